@@ -1,0 +1,4 @@
+-- The tables the service reads and writes. It never creates or alters them.
+CREATE TABLE users (uid INTEGER, name TEXT, password TEXT, role TEXT, points INTEGER);
+CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, points INTEGER);
+CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);

@@ -1,0 +1,242 @@
+"""Shared pieces of the black-box suite: a service in a temporary working directory, raw HTTP.
+
+The binary is build/tally unless TALLY_BINARY names another build. Every service gets its own
+directory with database/ and frontend/, a free port on 127.0.0.1, and files for its output.
+"""
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("TALLY_BINARY", os.path.join(ROOT, "build", "tally"))
+SCHEMA = os.path.join(ROOT, "database", "schema.sql")
+DEFAULT_INDEX = "<!DOCTYPE html>\n<title>tally</title>\n<p>tally</p>\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    """build/tally running in a fresh working directory.
+
+    sql: statements run on a new database/data.db (None: the schema alone; False: no file).
+    frontend: {name: text or bytes} for frontend/ (None: a one-line index.html; False: none).
+    """
+
+    def __init__(self, sql=None, frontend=None, mode="test", args=None, env=None, port=None,
+                 wal=False):
+        self.dir = tempfile.mkdtemp(prefix="tally-e2e-")
+        self.port = port or free_port()
+        os.mkdir(os.path.join(self.dir, "database"))
+        if sql is not False:
+            self.run_sql(open(SCHEMA).read() + (sql or ""), wal=wal)
+        if frontend is not False:
+            os.mkdir(os.path.join(self.dir, "frontend"))
+            for name, content in (frontend or {"index.html": DEFAULT_INDEX}).items():
+                mode_ = "wb" if isinstance(content, bytes) else "w"
+                with open(os.path.join(self.dir, "frontend", name), mode_) as f:
+                    f.write(content)
+        self.stdout_path = os.path.join(self.dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        environment = dict(os.environ)
+        environment.pop("TALLY_MODE", None)
+        environment.pop("TALLY_TRUSTED_PROXIES", None)
+        if mode is not None:
+            environment["TALLY_MODE"] = mode
+        environment.update(env or {})
+        self.args = args if args is not None else ["-port", "127.0.0.1:%d" % self.port]
+        self.env = environment
+        self.process = None
+
+    @property
+    def db_path(self):
+        return os.path.join(self.dir, "database", "data.db")
+
+    def run_sql(self, sql, wal=False):
+        connection = sqlite3.connect(self.db_path)
+        if wal:
+            connection.execute("PRAGMA journal_mode=WAL")
+        connection.executescript(sql)
+        connection.commit()
+        connection.close()
+
+    def query(self, sql, params=()):
+        connection = sqlite3.connect(self.db_path)
+        try:
+            return connection.execute(sql, params).fetchall()
+        finally:
+            connection.close()
+
+    def start(self, wait=True):
+        self.out = open(self.stdout_path, "wb")
+        self.err = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen([BINARY] + self.args, cwd=self.dir, env=self.env,
+                                        stdout=self.out, stderr=self.err,
+                                        stdin=subprocess.DEVNULL)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("tally exited with %s: %s" % (self.process.returncode,
+                                                                   self.stderr()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("tally did not listen on port %d" % self.port)
+
+    def run_to_exit(self, timeout=10.0):
+        """Starts the process and waits for it to end; returns (status, stdout, stderr)."""
+        self.start(wait=False)
+        status = self.process.wait(timeout=timeout)
+        return status, self.stdout(), self.stderr()
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def wait_output(self, predicate, timeout=5.0, stream="stdout"):
+        """Waits until predicate(bytes) holds for the stream; returns its bytes."""
+        deadline = time.time() + timeout
+        while True:
+            data = self.stdout() if stream == "stdout" else self.stderr()
+            if predicate(data) or time.time() > deadline:
+                return data
+            time.sleep(0.01)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process:
+            self.out.close()
+            self.err.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def connect(self, timeout=10.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def exchange(self, raw, timeout=10.0):
+        """Sends raw bytes on a new connection and reads until the server closes or one
+        whole response has arrived; returns a Response."""
+        with self.connect(timeout) as s:
+            s.sendall(raw)
+            return read_response(s, head_request=raw.startswith(b"HEAD "))
+
+    def request(self, method, path, body=None, headers=None, version="HTTP/1.1"):
+        if isinstance(body, str):
+            body = body.encode()
+        lines = ["%s %s %s" % (method, path, version), "Host: 127.0.0.1:%d" % self.port]
+        for name, value in (headers or {}).items():
+            lines.append("%s: %s" % (name, value))
+        if body is not None:
+            lines.append("Content-Length: %d" % len(body))
+        lines.append("Connection: close")
+        raw = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8", "surrogateescape") + (body or b"")
+        return self.exchange(raw)
+
+
+class Response:
+    def __init__(self, status_line, headers, body, raw):
+        self.status_line = status_line
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers  # list of (name, value) as received
+        self.body = body
+        self.raw = raw
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def header_names(self):
+        return [key for key, _ in self.headers]
+
+
+def read_response(sock, head_request=False):
+    """Reads one response from a socket: Content-Length, chunked or close-delimited."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed before a response head: %r" % data)
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    headers = []
+    for line in lines[1:]:
+        name, value = line.split(b":", 1)
+        headers.append((name.decode(), value.strip().decode("latin-1")))
+    response = Response(lines[0], headers, b"", head + b"\r\n\r\n")
+    status = response.status
+    if head_request or status == 304 or status == 204 or 100 <= status < 200:
+        return response
+    length = response.header("Content-Length")
+    if response.header("Transfer-Encoding") == "chunked":
+        body = b""
+        buffer = rest
+        while True:
+            while b"\r\n" not in buffer:
+                buffer += _recv_more(sock)
+            size_line, buffer = buffer.split(b"\r\n", 1)
+            size = int(size_line.split(b";")[0], 16)
+            while len(buffer) < size + 2:
+                buffer += _recv_more(sock)
+            body += buffer[:size]
+            buffer = buffer[size + 2:]
+            if size == 0:
+                break
+    elif length is not None:
+        body = rest
+        while len(body) < int(length):
+            body += _recv_more(sock)
+    else:
+        body = rest
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    response.body = body
+    return response
+
+
+def _recv_more(sock):
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise AssertionError("connection closed inside a response body")
+    return chunk
+
+
+# The access-log line without colour: tag, time, status, latency, client, method, path.
+ACCESS_LINE = re.compile(
+    rb"^\[TALLY\] (\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2}) \| (\d{3}) \| (.{13,}) \| (.{15,}) \|"
+    rb" (\S+ *) (\".*\")$")
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Gives each test method self.service built by make_service(), stopped afterwards."""
+
+    def start_service(self, **kwargs):
+        service = Service(**kwargs)
+        self.addCleanup(service.stop)
+        return service.start()
