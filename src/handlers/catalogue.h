@@ -1,1 +1,35 @@
 #pragma once
+// The activity catalogue: listing and adding activities.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "store/record.h"
+
+namespace tally::shell {
+class requestContext;
+}
+
+namespace tally::handlers {
+
+struct task {
+  std::int64_t tid = 0;
+  std::string name;
+  std::int64_t points = 0;
+  static constexpr auto fields() {
+    return std::tuple{store::field{"tid", &task::tid}, store::field{"name", &task::name},
+                      store::field{"points", &task::points}};
+  }
+};
+
+struct taskArray {
+  std::vector<task> tasks;
+  static constexpr auto fields() { return std::tuple{store::field{"tasks", &taskArray::tasks}}; }
+};
+
+void getTasks(shell::requestContext& request);
+void addTask(shell::requestContext& request);
+
+}  // namespace tally::handlers
