@@ -1,1 +1,57 @@
 #include "handlers/passwords.h"
+
+#include <crypt.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace tally::handlers {
+namespace {
+
+constexpr std::array<std::string_view, 7> kHashPrefixes = {"$y$",  "$gy$", "$7$", "$2b$",
+                                                           "$2y$", "$6$",  "$5$"};
+
+bool isHash(std::string_view stored) {
+  for (std::string_view prefix : kHashPrefixes)
+    if (stored.starts_with(prefix)) return true;
+  return false;
+}
+
+bool equalInConstantTime(std::string_view a, std::string_view b) {
+  // Every byte of the longer text is looked at, so the time says nothing about the content.
+  const std::size_t length = a.size() > b.size() ? a.size() : b.size();
+  unsigned difference = a.size() == b.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned>(x ^ y);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+bool passwordMatches(std::string_view stored, std::string_view submitted) {
+  if (!isHash(stored)) return equalInConstantTime(stored, submitted);
+  // crypt_data is tens of KiB: too big for a request thread's small stack.
+  auto work = std::make_unique<crypt_data>();
+  const std::string setting(stored);
+  const std::string phrase(submitted);
+  const char* computed = crypt_r(phrase.c_str(), setting.c_str(), work.get());
+  // A failed crypt returns a text starting with "*", which never equals a valid hash.
+  return computed != nullptr && equalInConstantTime(computed, stored);
+}
+
+std::string hashPassword(std::string_view password) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting.data(), setting.size()) == nullptr)
+    return {};
+  auto work = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const char* hashed = crypt_r(phrase.c_str(), setting.data(), work.get());
+  if (hashed == nullptr || hashed[0] == '*') return {};
+  return hashed;
+}
+
+}  // namespace tally::handlers

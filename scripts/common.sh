@@ -1,0 +1,45 @@
+# Shared by scripts/run and scripts/test: installs what is missing, builds one configuration.
+# Sourced, not run.
+
+TALLY_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# Installs the Debian packages among "$@" that are not installed yet.
+install_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
+  libbenchmark-dev sqlite3 python3)
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S "$TALLY_ROOT" -B "$dir" -DTALLY_WERROR=ON "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 ||
+    { grep -E -A5 "error|Error" "$dir/build.log" | head -80; return 1; }
+}
+
+# Makes database/data.db from the schema and the sample when it is absent.
+make_sample_database() {
+  local file="$TALLY_ROOT/database/data.db"
+  [ -e "$file" ] && return 0
+  # WAL: readers never wait for the writer, and a commit syncs the disk once.
+  { echo "PRAGMA journal_mode=WAL;"; cat "$TALLY_ROOT/database/schema.sql" \
+      "$TALLY_ROOT/database/sample.sql"; } | sqlite3 "$file" >/dev/null
+}
