@@ -1,1 +1,40 @@
+#include "handlers/passwords.h"
+
 #include <gtest/gtest.h>
+
+namespace tally::handlers {
+namespace {
+
+TEST(passwords, plainStoredValuesMustBeTheSameBytes) {
+  using namespace std::literals;
+  struct testCase {
+    std::string_view stored, submitted;
+    bool matches;
+  };
+  const testCase cases[] = {
+      {"secret", "secret", true}, {"", "", true},           {"secret", "Secret", false},
+      {"secret", "secret ", false}, {"secret", "", false},  {"", "x", false},
+      {"a\0b"sv, "a\0c"sv, false},    {"$1$abc", "$1$abc", true},  // not a hash we verify: plain
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + std::string(c.submitted));
+    EXPECT_EQ(passwordMatches(c.stored, c.submitted), c.matches);
+  }
+}
+
+TEST(passwords, storedHashesAreVerifiedWithCrypt) {
+  const std::string hashed = hashPassword("ann-pass");
+  ASSERT_TRUE(hashed.starts_with("$y$")) << hashed;
+  EXPECT_NE(hashPassword("ann-pass"), hashed);  // a fresh salt each time
+  EXPECT_TRUE(passwordMatches(hashed, "ann-pass"));
+  EXPECT_FALSE(passwordMatches(hashed, "ann-pass "));
+  EXPECT_FALSE(passwordMatches(hashed, ""));
+  // The hash itself is no password.
+  EXPECT_FALSE(passwordMatches(hashed, hashed));
+  // A damaged hash matches nothing rather than everything.
+  EXPECT_FALSE(passwordMatches("$y$garbage", "ann-pass"));
+  EXPECT_FALSE(passwordMatches("$6$", ""));
+}
+
+}  // namespace
+}  // namespace tally::handlers
