@@ -112,6 +112,9 @@ def scenario(name, connections, seconds):
 
 
 def idle(counts):
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the service inherits it
     service = Service(mode="release")
     try:
         service.start()
