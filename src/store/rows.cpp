@@ -1,1 +1,315 @@
 #include "store/rows.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "store/timeText.h"
+
+namespace tally::store {
+namespace {
+
+enum class valueKind { integer, real, text, blob, null, time, boolean };
+
+// One column value as taken from SQLite, after the declared type had its say. `bytes` points
+// into the statement's own buffer and is valid until the next step or reset.
+struct columnValue {
+  valueKind kind = valueKind::null;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;
+  pointInTime time;
+  bool truth = false;
+};
+
+enum class declared { other, dateOrTime, boolean };
+
+declared declaredType(sqlite3_stmt* statement, int index) {
+  const char* type = sqlite3_column_decltype(statement, index);
+  if (type == nullptr) return declared::other;
+  std::string lower(type);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "date" || lower == "datetime" || lower == "timestamp") return declared::dateOrTime;
+  if (lower == "boolean") return declared::boolean;
+  return declared::other;
+}
+
+std::string_view bytesOf(const void* data, int size) {
+  if (data == nullptr || size <= 0) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+columnValue takeColumn(sqlite3_stmt* statement, int index) {
+  columnValue value;
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_INTEGER:
+      value.kind = valueKind::integer;
+      value.integer = sqlite3_column_int64(statement, index);
+      switch (declaredType(statement, index)) {
+        case declared::dateOrTime:
+          value.kind = valueKind::time;
+          value.time = pointFromEpoch(value.integer);
+          break;
+        case declared::boolean:
+          value.kind = valueKind::boolean;
+          value.truth = value.integer > 0;
+          break;
+        case declared::other:
+          break;
+      }
+      break;
+    case SQLITE_FLOAT:
+      value.kind = valueKind::real;
+      value.real = sqlite3_column_double(statement, index);
+      break;
+    case SQLITE_TEXT: {
+      value.kind = valueKind::text;
+      const unsigned char* text = sqlite3_column_text(statement, index);  // before the size
+      value.bytes = bytesOf(text, sqlite3_column_bytes(statement, index));
+      if (declaredType(statement, index) == declared::dateOrTime) {
+        value.kind = valueKind::time;
+        value.time = parseTimeText(value.bytes);
+      }
+      break;
+    }
+    case SQLITE_BLOB: {
+      value.kind = valueKind::blob;
+      const void* blob = sqlite3_column_blob(statement, index);  // before the size
+      value.bytes = bytesOf(blob, sqlite3_column_bytes(statement, index));
+      break;
+    }
+    default:
+      break;
+  }
+  return value;
+}
+
+outcome integerFromText(std::string_view kind, std::string_view text, std::int64_t* into) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  bool syntax = !digits.empty();
+  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  const auto failed = [&](std::string_view reason) {
+    std::string message = "converting ";
+    message.append(kind).append(" ").append(quotedText(text)).append(" to int: ").append(reason);
+    return outcome::failure(std::move(message));
+  };
+  if (!syntax) return failed("invalid syntax");
+  // Accumulated as a negative number, whose range is one larger.
+  constexpr std::int64_t kMin = INT64_MIN;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return failed("value out of range");
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return failed("value out of range");
+    value = -value;
+  }
+  *into = value;
+  return outcome::success();
+}
+
+outcome unsupported(std::string_view kind, std::string_view target) {
+  std::string message = "converting ";
+  message.append(kind).append(" to ").append(target).append(" is unsupported");
+  return outcome::failure(std::move(message));
+}
+
+outcome convert(const columnValue& value, std::int64_t* into) {
+  switch (value.kind) {
+    case valueKind::integer:
+      *into = value.integer;
+      return outcome::success();
+    case valueKind::real:
+      return integerFromText("real", realText(value.real), into);
+    case valueKind::text:
+      return integerFromText("text", value.bytes, into);
+    case valueKind::blob:
+      return integerFromText("blob", value.bytes, into);
+    case valueKind::null:
+      return unsupported("NULL", "int");
+    case valueKind::time:
+      return unsupported("time", "int");
+    case valueKind::boolean:
+      return unsupported("boolean", "int");
+  }
+  return unsupported("value", "int");
+}
+
+outcome convert(const columnValue& value, std::string* into) {
+  switch (value.kind) {
+    case valueKind::integer:
+      *into = std::to_string(value.integer);
+      return outcome::success();
+    case valueKind::real:
+      *into = realText(value.real);
+      return outcome::success();
+    case valueKind::text:
+    case valueKind::blob:
+      into->assign(value.bytes);
+      return outcome::success();
+    case valueKind::null:
+      return unsupported("NULL", "string");
+    case valueKind::time:
+      *into = formatTime(value.time);
+      return outcome::success();
+    case valueKind::boolean:
+      *into = value.truth ? "true" : "false";
+      return outcome::success();
+  }
+  return unsupported("value", "string");
+}
+
+template <class Field>
+outcome readInto(sqlite3_stmt* statement, int index, Field* into) {
+  outcome converted = convert(takeColumn(statement, index), into);
+  if (converted.ok()) return converted;
+  const char* name = sqlite3_column_name(statement, index);
+  std::string message = "sql: Scan error on column index ";
+  message.append(std::to_string(index))
+      .append(", name ")
+      .append(quotedText(name == nullptr ? "" : name))
+      .append(": ")
+      .append(converted.text());
+  return outcome::failure(std::move(message));
+}
+
+// Length of the UTF-8 sequence at the start of text, or 0 when it is not one.
+std::size_t utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) &&
+                   continuation(3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+void appendHexEscape(std::string* out, char prefix, unsigned value, int digits) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out->push_back('\\');
+  out->push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount) {
+  const int columns = sqlite3_column_count(statement);
+  if (columns >= 0 && static_cast<std::size_t>(columns) == fieldCount) return outcome::success();
+  return outcome::failure("sql: expected " + std::to_string(columns) +
+                          " destination arguments in Scan, not " + std::to_string(fieldCount));
+}
+
+outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into) {
+  return readInto(statement, index, into);
+}
+
+outcome readColumn(sqlite3_stmt* statement, int index, std::string* into) {
+  return readInto(statement, index, into);
+}
+
+std::string realText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Scientific form gives the shortest round-trip digits and the exponent of the first one.
+  std::array<char, 64> buffer{};
+  const auto written =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+  if (exponent < -4 || exponent >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out.push_back('0');
+    out.append(std::to_string(magnitude));
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out.append(digits).append(whole - digits.size(), '0');
+    } else {
+      out.append(digits, 0, whole).append(".").append(digits, whole);
+    }
+  }
+  return out;
+}
+
+std::string quotedText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const std::size_t length = utf8Length(text);
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (length == 0) {
+      appendHexEscape(&out, 'x', lead, 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (length == 1) {
+      switch (lead) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (lead < 0x20 || lead == 0x7F) {
+            appendHexEscape(&out, 'x', lead, 2);
+          } else {
+            out.push_back(text.front());
+          }
+      }
+    } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      // The C1 control characters U+0080 to U+009F.
+      appendHexEscape(&out, 'u', static_cast<unsigned char>(text[1]), 4);
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tally::store

@@ -1,1 +1,51 @@
 #pragma once
+// Reading the current row of a SQLite statement into a record, column by column in the order
+// of the record's field table. Fields are std::int64_t or std::string.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "store/outcome.h"
+#include "store/record.h"
+
+struct sqlite3_stmt;
+
+namespace tally::store {
+
+// Fails, naming both counts, when the row has another number of columns than fieldCount.
+outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount);
+
+// Converts column `index` of the current row into *into. On failure *into is unchanged and the
+// text names the column: "sql: Scan error on column index ..., name ...: <reason>".
+outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into);
+outcome readColumn(sqlite3_stmt* statement, int index, std::string* into);
+
+// Fills *row from the current row. A failed conversion stops at its column: the fields
+// before it are filled, the others keep their values.
+template <class Record>
+outcome readRow(sqlite3_stmt* statement, Record* row) {
+  if (outcome counted = checkColumnCount(statement, fieldCount<Record>()); !counted.ok())
+    return counted;
+  outcome result = outcome::success();
+  int index = 0;
+  std::apply(
+      [&](const auto&... column) {
+        (void)((result = readColumn(statement, index++, &(row->*column.member)), result.ok()) &&
+               ...);
+      },
+      Record::fields());
+  return result;
+}
+
+// The shortest decimal text that reads back as the same double: plain, such as "5" or
+// "0.0001", or with an exponent below 1e-4 and from 1e6 up, such as "1.5e+06" or "1e-05".
+std::string realText(double value);
+
+// The text in double quotes, with backslash escapes for quotes, backslashes, control
+// characters and bytes that are not UTF-8.
+std::string quotedText(std::string_view text);
+
+}  // namespace tally::store
