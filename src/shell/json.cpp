@@ -1,1 +1,703 @@
 #include "shell/json.h"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "store/outcome.h"
+
+namespace tally::shell {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kChunkSize = 4096;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at text[at], or 0 when its first byte starts none
+// (overlong forms, encoded surrogates and values above U+10FFFF are not well-formed).
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t offset) -> unsigned {
+    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0;
+  };
+  const auto continuation = [&](std::size_t offset) { return (byte(offset) & 0xC0) == 0x80; };
+  const unsigned first = byte(0);
+  if (first < 0x80) return 1;
+  if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
+  if (first >= 0xE0 && first <= 0xEF) {
+    const unsigned second = byte(1);
+    const unsigned low = first == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = first == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && continuation(2) ? 3 : 0;
+  }
+  if (first >= 0xF0 && first <= 0xF4) {
+    const unsigned second = byte(1);
+    const unsigned low = first == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = first == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendCodePoint(std::string* out, char32_t point) {
+  const auto put = [&](unsigned value) { out->push_back(static_cast<char>(value)); };
+  if (point < 0x80) {
+    put(point);
+  } else if (point < 0x800) {
+    put(0xC0 | (point >> 6));
+    put(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    put(0xE0 | (point >> 12));
+    put(0x80 | ((point >> 6) & 0x3F));
+    put(0x80 | (point & 0x3F));
+  } else {
+    put(0xF0 | (point >> 18));
+    put(0x80 | ((point >> 12) & 0x3F));
+    put(0x80 | ((point >> 6) & 0x3F));
+    put(0x80 | (point & 0x3F));
+  }
+}
+
+// Four hex digits at text[at], or -1.
+long hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hexValue(static_cast<unsigned char>(text[at + i]));
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Finds where the first JSON value of a byte stream ends, checking its syntax on the way. Fed
+// piece by piece, it keeps the open brackets (bounded by kMaxDepth), never the bytes.
+class valueScanner {
+ public:
+  enum class result { more, done, failed };
+  struct progress {
+    std::size_t start;  // where the value begins in these bytes (their size: not yet)
+    std::size_t end;    // just past the last byte examined that belongs to the value
+    result state;
+  };
+
+  progress feed(std::string_view bytes);
+  // The input has ended: only a number at the top level can be completed by that.
+  result finish() const;
+
+ private:
+  enum class mode : std::uint8_t {
+    value, objectStart, arrayStart, key, colon, afterValue, text, escape, hex, literal,
+    minus, zero, integer, dot, fraction, exponentMark, exponentSign, exponent,
+  };
+  enum class step { consumed, reconsider, complete, completeBefore, invalid };
+
+  step advance(unsigned char c);
+  step startValue(unsigned char c);
+  step valueEnded();
+  step numberEnded();
+  step closeContainer();
+
+  std::vector<char> open_;  // '{' or '[' per level
+  mode mode_ = mode::value;
+  bool started_ = false;
+  bool inKey_ = false;
+  int hexLeft_ = 0;
+  std::string_view literal_;  // what is still to come of true, false or null
+};
+
+valueScanner::progress valueScanner::feed(std::string_view bytes) {
+  std::size_t start = started_ ? 0 : bytes.size();
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (!started_) {
+      if (isSpace(c)) {
+        ++i;
+        continue;
+      }
+      started_ = true;
+      start = i;
+    }
+    if (mode_ == mode::text && c != '"' && c != '\\' && c >= 0x20) {
+      ++i;  // the bulk of a text: nothing to check
+      continue;
+    }
+    switch (advance(c)) {
+      case step::consumed:
+        ++i;
+        break;
+      case step::reconsider:
+        break;
+      case step::complete:
+        return {start, i + 1, result::done};
+      case step::completeBefore:
+        return {start, i, result::done};
+      case step::invalid:
+        return {start, i, result::failed};
+    }
+  }
+  return {start, bytes.size(), result::more};
+}
+
+valueScanner::result valueScanner::finish() const {
+  const bool numberComplete = mode_ == mode::zero || mode_ == mode::integer ||
+                              mode_ == mode::fraction || mode_ == mode::exponent;
+  return started_ && open_.empty() && numberComplete ? result::done : result::failed;
+}
+
+valueScanner::step valueScanner::valueEnded() {
+  if (open_.empty()) return step::complete;
+  mode_ = mode::afterValue;
+  return step::consumed;
+}
+
+// A number ends at the first byte that cannot continue it, which then belongs to what follows.
+valueScanner::step valueScanner::numberEnded() {
+  if (open_.empty()) return step::completeBefore;
+  mode_ = mode::afterValue;
+  return step::reconsider;
+}
+
+valueScanner::step valueScanner::closeContainer() {
+  open_.pop_back();
+  return valueEnded();
+}
+
+valueScanner::step valueScanner::startValue(unsigned char c) {
+  if (isSpace(c)) return step::consumed;
+  switch (c) {
+    case '{':
+    case '[':
+      if (open_.size() >= kMaxDepth) return step::invalid;
+      open_.push_back(static_cast<char>(c));
+      mode_ = c == '{' ? mode::objectStart : mode::arrayStart;
+      return step::consumed;
+    case '"':
+      inKey_ = false;
+      mode_ = mode::text;
+      return step::consumed;
+    case 't':
+      literal_ = "rue";
+      break;
+    case 'f':
+      literal_ = "alse";
+      break;
+    case 'n':
+      literal_ = "ull";
+      break;
+    case '-':
+      mode_ = mode::minus;
+      return step::consumed;
+    case '0':
+      mode_ = mode::zero;
+      return step::consumed;
+    default:
+      if (!isDigit(c)) return step::invalid;
+      mode_ = mode::integer;
+      return step::consumed;
+  }
+  mode_ = mode::literal;
+  return step::consumed;
+}
+
+valueScanner::step valueScanner::advance(unsigned char c) {
+  const auto exponentOrEnd = [&]() {
+    if (c != 'e' && c != 'E') return numberEnded();
+    mode_ = mode::exponentMark;
+    return step::consumed;
+  };
+  switch (mode_) {
+    case mode::value:
+      return startValue(c);
+    case mode::arrayStart:
+      if (c == ']') return closeContainer();
+      return startValue(c);
+    case mode::objectStart:
+      if (c == '}') return closeContainer();
+      [[fallthrough]];
+    case mode::key:
+      if (isSpace(c)) return step::consumed;
+      if (c != '"') return step::invalid;
+      inKey_ = true;
+      mode_ = mode::text;
+      return step::consumed;
+    case mode::colon:
+      if (isSpace(c)) return step::consumed;
+      if (c != ':') return step::invalid;
+      mode_ = mode::value;
+      return step::consumed;
+    case mode::afterValue:
+      if (isSpace(c)) return step::consumed;
+      if (c == ',') {
+        mode_ = open_.back() == '{' ? mode::key : mode::value;
+        return step::consumed;
+      }
+      if ((c == '}' && open_.back() == '{') || (c == ']' && open_.back() == '[')) {
+        return closeContainer();
+      }
+      return step::invalid;
+    case mode::text:
+      if (c == '\\') {
+        mode_ = mode::escape;
+        return step::consumed;
+      }
+      if (c != '"') return step::invalid;  // an unescaped control character
+      if (!inKey_) return valueEnded();
+      inKey_ = false;
+      mode_ = mode::colon;
+      return step::consumed;
+    case mode::escape:
+      if (c == 'u') {
+        hexLeft_ = 4;
+        mode_ = mode::hex;
+        return step::consumed;
+      }
+      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) == std::string_view::npos) {
+        return step::invalid;
+      }
+      mode_ = mode::text;
+      return step::consumed;
+    case mode::hex:
+      if (hexValue(c) < 0) return step::invalid;
+      if (--hexLeft_ == 0) mode_ = mode::text;
+      return step::consumed;
+    case mode::literal:
+      if (static_cast<char>(c) != literal_.front()) return step::invalid;
+      literal_.remove_prefix(1);
+      return literal_.empty() ? valueEnded() : step::consumed;
+    case mode::minus:
+      if (!isDigit(c)) return step::invalid;
+      mode_ = c == '0' ? mode::zero : mode::integer;
+      return step::consumed;
+    case mode::integer:
+      if (isDigit(c)) return step::consumed;
+      [[fallthrough]];
+    case mode::zero:
+      if (c == '.') {
+        mode_ = mode::dot;
+        return step::consumed;
+      }
+      return exponentOrEnd();
+    case mode::dot:
+      if (!isDigit(c)) return step::invalid;
+      mode_ = mode::fraction;
+      return step::consumed;
+    case mode::fraction:
+      if (isDigit(c)) return step::consumed;
+      return exponentOrEnd();
+    case mode::exponentMark:
+      if (c == '+' || c == '-') {
+        mode_ = mode::exponentSign;
+        return step::consumed;
+      }
+      [[fallthrough]];
+    case mode::exponentSign:
+      if (!isDigit(c)) return step::invalid;
+      mode_ = mode::exponent;
+      return step::consumed;
+    case mode::exponent:
+      if (isDigit(c)) return step::consumed;
+      return numberEnded();
+  }
+  return step::invalid;
+}
+
+// ASCII bytes a text carries unescaped: not the quote, the backslash, a control character, nor
+// <, > and &, which are escaped so that an answer can sit inside HTML unharmed.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> plain{};
+  for (std::size_t c = 0x20; c < 128; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<std::size_t>(c)] = false;
+  return plain;
+}();
+
+void appendEscape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out->append("\\\"");
+      return;
+    case '\\':
+      out->append("\\\\");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    default: {
+      constexpr std::string_view digits = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
+      out->append(escaped, sizeof escaped);
+    }
+  }
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// `name` is a field's key, which is ASCII; the only other characters that fold onto ASCII
+// letters are U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
+bool foldedEqual(std::string_view key, std::string_view name) {
+  std::size_t at = 0;
+  for (const char expected : name) {
+    if (at >= key.size()) return false;
+    char folded;
+    if (static_cast<unsigned char>(key[at]) < 0x80) {
+      folded = lowerAscii(key[at]);
+      at += 1;
+    } else if (key.substr(at, 3) == "\xE2\x84\xAA") {
+      folded = 'k';
+      at += 3;
+    } else if (key.substr(at, 2) == "\xC5\xBF") {
+      folded = 's';
+      at += 2;
+    } else {
+      return false;
+    }
+    if (folded != lowerAscii(expected)) return false;
+  }
+  return at == key.size();
+}
+
+}  // namespace
+
+namespace detail {
+
+void jsonReader::skipSpace() {
+  while (at_ < text_.size() && isSpace(static_cast<unsigned char>(text_[at_]))) ++at_;
+}
+
+jsonReader::kind jsonReader::peek() {
+  skipSpace();
+  if (at_ >= text_.size()) return kind::end;
+  switch (text_[at_]) {
+    case '{':
+      return kind::object;
+    case '[':
+      return kind::array;
+    case '"':
+      return kind::text;
+    case 't':
+    case 'f':
+      return kind::boolean;
+    case 'n':
+      return kind::null;
+    default:
+      return kind::number;
+  }
+}
+
+void jsonReader::enterObject() {
+  skipSpace();
+  ++at_;
+}
+
+bool jsonReader::nextMember(std::string* key) {
+  skipSpace();
+  if (at_ >= text_.size()) return false;
+  if (text_[at_] == '}') {
+    ++at_;
+    return false;
+  }
+  if (text_[at_] == ',') ++at_;
+  skipSpace();
+  readText(key);
+  skipSpace();
+  if (at_ < text_.size() && text_[at_] == ':') ++at_;
+  return true;
+}
+
+void jsonReader::enterArray() { enterObject(); }
+
+bool jsonReader::nextElement() {
+  skipSpace();
+  if (at_ >= text_.size()) return false;
+  if (text_[at_] == ']') {
+    ++at_;
+    return false;
+  }
+  if (text_[at_] == ',') ++at_;
+  return true;
+}
+
+void jsonReader::skipText() {
+  ++at_;  // the opening quote
+  while (at_ < text_.size()) {
+    const char c = text_[at_];
+    if (c == '"') {
+      ++at_;
+      return;
+    }
+    at_ += c == '\\' ? 2 : 1;
+  }
+  at_ = text_.size();
+}
+
+// Without recursion: only brackets outside texts change the depth.
+void jsonReader::skipValue() {
+  skipSpace();
+  if (at_ >= text_.size()) return;
+  const char first = text_[at_];
+  if (first == '"') return skipText();
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        skipText();
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return;
+      }
+    }
+    return;
+  }
+  const std::size_t end = text_.find_first_of(" \t\r\n,:]}", at_);
+  // Only unchecked text can hold a delimiter here; ending the walk keeps it moving forward.
+  at_ = end == std::string_view::npos || end == at_ ? text_.size() : end;
+}
+
+bool jsonReader::readInteger(std::int64_t* value) {
+  skipSpace();
+  const std::size_t begin = at_;
+  while (at_ < text_.size() && std::string_view("-+0123456789.eE").find(text_[at_]) !=
+                                   std::string_view::npos) {
+    ++at_;
+  }
+  const std::string_view number = text_.substr(begin, at_ - begin);
+  if (number.empty()) {
+    at_ = text_.size();
+    return false;
+  }
+  if (number.find_first_of(".eE") != std::string_view::npos) return false;
+  std::int64_t parsed = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+  if (error != std::errc() || end != number.data() + number.size()) return false;
+  *value = parsed;
+  return true;
+}
+
+void jsonReader::readText(std::string* value) {
+  value->clear();
+  skipSpace();
+  if (at_ >= text_.size() || text_[at_] != '"') {
+    at_ = text_.size();
+    return;
+  }
+  ++at_;
+  std::size_t run = at_;  // start of bytes still to copy unchanged
+  const auto flush = [&]() { value->append(text_.substr(run, at_ - run)); };
+  while (at_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[at_]);
+    if (c == '"') {
+      flush();
+      ++at_;
+      return;
+    }
+    if (c < 0x80 && c != '\\') {
+      ++at_;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = utf8Length(text_, at_);
+      if (length > 0) {
+        at_ += length;
+        continue;
+      }
+      flush();
+      value->append(kReplacement);
+      run = ++at_;
+      continue;
+    }
+    flush();
+    if (at_ + 1 >= text_.size()) {
+      at_ = text_.size();
+      return;
+    }
+    const char escaped = text_[at_ + 1];
+    at_ += 2;
+    switch (escaped) {
+      case 'b':
+        value->push_back('\b');
+        break;
+      case 'f':
+        value->push_back('\f');
+        break;
+      case 'n':
+        value->push_back('\n');
+        break;
+      case 'r':
+        value->push_back('\r');
+        break;
+      case 't':
+        value->push_back('\t');
+        break;
+      case 'u': {
+        long point = hex4(text_, at_);
+        if (point < 0) break;
+        at_ += 4;
+        if (point >= 0xD800 && point <= 0xDFFF) {
+          // A high surrogate followed by an escaped low one is a pair; anything else leaves
+          // this one alone, and the escape after it is decoded on its own.
+          const long low = text_.substr(at_, 2) == "\\u" ? hex4(text_, at_ + 2) : -1;
+          if (point <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+            at_ += 6;
+          } else {
+            point = 0xFFFD;
+          }
+        }
+        appendCodePoint(value, static_cast<char32_t>(point));
+        break;
+      }
+      default:  // the quote, the backslash and the slash stand for themselves
+        value->push_back(escaped);
+    }
+    run = at_;
+  }
+  at_ = text_.size();
+  flush();
+}
+
+void jsonWriter::integer(std::int64_t value) {
+  std::array<char, 24> digits;
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)error;  // 24 places hold every int64
+  out_->append(digits.data(), end);
+}
+
+void jsonWriter::text(std::string_view value) {
+  std::string& out = *out_;
+  out.push_back('"');
+  std::size_t run = 0;  // start of bytes still to copy unchanged
+  std::size_t at = 0;
+  const auto flushWith = [&](std::string_view replacement, std::size_t skip) {
+    out.append(value.substr(run, at - run));
+    out.append(replacement);
+    at += skip;
+    run = at;
+  };
+  while (at < value.size()) {
+    const auto c = static_cast<unsigned char>(value[at]);
+    if (c < 0x80) {
+      if (kPlain[c]) {
+        ++at;
+        continue;
+      }
+      out.append(value.substr(run, at - run));
+      appendEscape(&out, c);
+      run = ++at;
+      continue;
+    }
+    const std::size_t length = utf8Length(value, at);
+    if (length == 0) {
+      flushWith("\\ufffd", 1);
+    } else if (length == 3 && value.substr(at, 3) == "\xE2\x80\xA8") {
+      flushWith("\\u2028", 3);
+    } else if (length == 3 && value.substr(at, 3) == "\xE2\x80\xA9") {
+      flushWith("\\u2029", 3);
+    } else {
+      at += length;
+    }
+  }
+  out.append(value.substr(run));
+  out.push_back('"');
+}
+
+void jsonWriter::startMember(bool first) {
+  if (!first) out_->push_back(',');
+  out_->push_back('\n');
+  out_->append(depth_ * 4, ' ');
+}
+
+void jsonWriter::key(std::string_view name) {
+  text(name);
+  out_->append(": ");
+}
+
+void jsonWriter::close(char bracket, bool empty) {
+  --depth_;
+  if (!empty) {
+    out_->push_back('\n');
+    out_->append(depth_ * 4, ' ');
+  }
+  out_->push_back(bracket);
+}
+
+std::size_t matchKey(std::string_view key, const std::string_view* keys, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (keys[i] == key) return i;
+  for (std::size_t i = 0; i < count; ++i)
+    if (foldedEqual(key, keys[i])) return i;
+  return count;
+}
+
+bool firstValue(std::string_view text, std::string_view* value) {
+  valueScanner scan;
+  valueScanner::progress found = scan.feed(text);
+  if (found.state == valueScanner::result::more && scan.finish() == valueScanner::result::done) {
+    found.state = valueScanner::result::done;
+  }
+  if (found.state != valueScanner::result::done) return false;
+  *value = text.substr(found.start, found.end - found.start);
+  return true;
+}
+
+bool readFirstValue(requestContext& request, std::string* value) {
+  valueScanner scan;
+  std::array<char, kChunkSize> chunk;
+  for (;;) {
+    const std::size_t count = request.readBody(chunk.data(), chunk.size());
+    if (count == 0) return scan.finish() == valueScanner::result::done;
+    const valueScanner::progress found = scan.feed(std::string_view(chunk.data(), count));
+    if (found.state == valueScanner::result::failed) return false;
+    value->append(chunk.data() + found.start, found.end - found.start);
+    if (found.state == valueScanner::result::done) return true;
+  }
+}
+
+bool startAnswer(requestContext& request, int status) {
+  request.setStatus(status);
+  if (!request.responseHeader("Content-Type")) {
+    request.setHeader("Content-Type", std::string(kJsonContentType));
+  }
+  if ((status >= 100 && status <= 199) || status == 204 || status == 304) {
+    request.commit();
+    return false;
+  }
+  return true;
+}
+
+void finishAnswer(requestContext& request, std::string_view text) {
+  if (const store::outcome written = request.write(text); !written.ok()) {
+    request.recordFailure(written.text());
+  }
+}
+
+}  // namespace detail
+
+void answerJson(requestContext& request, int status) { answerJson(request, status, nullptr); }
+
+}  // namespace tally::shell
