@@ -157,7 +157,8 @@ pointInTime pointFromEpoch(std::int64_t value) {
   std::int64_t nanoseconds = 0;
   if (value > kMillisecondsFrom || value < -kMillisecondsFrom) {
     seconds = floorDivide(value, 1000);
-    nanoseconds = (value - seconds * 1000) * 1'000'000;
+    const std::int64_t milliseconds = value % 1000;  // no seconds * 1000: it may overflow
+    nanoseconds = (milliseconds < 0 ? milliseconds + 1000 : milliseconds) * 1'000'000;
   }
   const std::int64_t days = floorDivide(seconds, 86400);
   const std::int64_t ofDay = seconds - days * 86400;
