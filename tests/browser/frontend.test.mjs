@@ -10,8 +10,6 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
-
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const binary = process.env.TALLY_BINARY || path.join(root, "build", "tally");
 const buildDir = path.resolve(process.env.TALLY_BUILD_DIR || path.join(root, "build"));
@@ -302,6 +300,8 @@ async function main() {
   let service = null;
   let browser = null;
   try {
+    // Imported here, so that a broken install still ends with the summary line.
+    const { chromium } = await import("playwright-core");
     service = await startService();
     const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"];
