@@ -1,1 +1,316 @@
 #include "shell/pipeline.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+
+#include "shell/clientAddress.h"
+#include "shell/failure.h"
+#include "shell/request.h"
+#include "shell/runMode.h"
+
+namespace tally::shell {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+// A start-up setting: decided once, before the listener opens.
+std::atomic<bool> colour{false};
+
+std::string_view statusColour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view methodColour(std::string_view method) {
+  struct entry {
+    std::string_view method, colour;
+  };
+  static constexpr entry kColours[] = {
+      {"GET", "\x1b[97;44m"},    {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
+      {"DELETE", "\x1b[97;41m"}, {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
+      {"OPTIONS", "\x1b[90;47m"}};
+  for (const entry& e : kColours)
+    if (e.method == method) return e.colour;
+  return kReset;
+}
+
+std::size_t codePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return count;
+}
+
+void padLeft(std::string_view text, std::size_t width, std::string* out) {
+  const std::size_t length = codePoints(text);
+  if (length < width) out->append(width - length, ' ');
+  out->append(text);
+}
+
+void padRight(std::string_view text, std::size_t width, std::string* out) {
+  const std::size_t length = codePoints(text);
+  out->append(text);
+  if (length < width) out->append(width - length, ' ');
+}
+
+void appendTwoDigits(int value, std::string* out) {
+  out->push_back(static_cast<char>('0' + value / 10 % 10));
+  out->push_back(static_cast<char>('0' + value % 10));
+}
+
+// Fraction digits of `value` over `digits` places, trailing zeros removed; nothing for zero.
+void appendFraction(std::uint64_t value, int digits, std::string* out) {
+  if (value == 0) return;
+  char text[9];
+  for (int i = digits - 1; i >= 0; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+  int used = digits;
+  while (used > 0 && text[used - 1] == '0') --used;
+  out->push_back('.');
+  out->append(text, static_cast<std::size_t>(used));
+}
+
+// Decodes one UTF-8 sequence at the front of `text`; 0 when the first byte starts no valid one.
+std::size_t decodeUtf8(std::string_view text, char32_t* point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead < 0x80) {
+    *point = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  char32_t value = lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    value = value << 6 | (byte(i) & 0x3f);
+  }
+  *point = value;
+  return length;
+}
+
+// Controls, separators other than the blank, format characters, private use and
+// noncharacters. Unassigned code points count as printable.
+bool printable(char32_t c) {
+  struct range {
+    char32_t first, last;
+  };
+  static constexpr range kHidden[] = {
+      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
+      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff}};
+  if ((c & 0xfffe) == 0xfffe) return false;
+  for (const range& r : kHidden)
+    if (c >= r.first && c <= r.last) return false;
+  return true;
+}
+
+void appendHexEscape(char kind, std::uint32_t value, int digits, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('\\');
+  out->push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out->push_back(kHex[value >> shift & 0xf]);
+}
+
+// The access log's clock text, formatted again only when the second changes on this thread.
+std::string_view endTimeText() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cachedSecond) {
+    cachedText = localTimeText(now, " - ");
+    cachedSecond = now;
+  }
+  return cachedText;
+}
+
+void recover(requestContext& request, const char* text, std::string_view stack) {
+  const bool broken = isBrokenConnection(text);
+  try {
+    writeFailureReport(request, text, stack, broken);
+  } catch (const std::exception&) {
+    // The report is lost (out of memory); the answer below still goes out.
+  }
+  if (broken) {
+    request.recordFailure(text);
+    request.endChain();
+  } else {
+    request.answerStatus(500);
+  }
+}
+
+}  // namespace
+
+bool outputWantsColour() {
+  termios attributes{};
+  if (!::isatty(STDOUT_FILENO) || ::tcgetattr(STDOUT_FILENO, &attributes) != 0) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
+
+void setAccessLogColour(bool on) { colour.store(on, std::memory_order_relaxed); }
+
+bool accessLogColour() { return colour.load(std::memory_order_relaxed); }
+
+std::string compactDuration(std::chrono::nanoseconds duration) {
+  const std::int64_t count = duration.count();
+  std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count)
+                              : static_cast<std::uint64_t>(count);
+  std::string out = count < 0 ? "-" : "";
+  if (u == 0) return "0s";
+  if (u < 1000) return out + std::to_string(u) + "ns";
+  if (u < 1000000) {
+    out += std::to_string(u / 1000);
+    appendFraction(u % 1000, 3, &out);
+    return out + "µs";
+  }
+  if (u < 1000000000) {
+    out += std::to_string(u / 1000000);
+    appendFraction(u % 1000000, 6, &out);
+    return out + "ms";
+  }
+  const std::uint64_t seconds = u / 1000000000, minutes = seconds / 60, hours = minutes / 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (minutes > 0) out += std::to_string(minutes % 60) + "m";
+  out += std::to_string(seconds % 60);
+  appendFraction(u % 1000000000, 9, &out);
+  return out + "s";
+}
+
+void appendQuoted(std::string_view text, std::string* out) {
+  out->push_back('"');
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    char32_t point = 0;
+    const std::size_t length = decodeUtf8(text, &point);
+    if (length == 0) {
+      appendHexEscape('x', c, 2, out);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (length == 1) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\a': out->append("\\a"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '\v': out->append("\\v"); break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            appendHexEscape('x', c, 2, out);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+    } else if (printable(point)) {
+      out->append(text.substr(0, length));
+    } else if (point < 0x10000) {
+      appendHexEscape('u', point, 4, out);
+    } else {
+      appendHexEscape('U', point, 8, out);
+    }
+    text.remove_prefix(length);
+  }
+  out->push_back('"');
+}
+
+void formatAccessLine(const accessLineFields& fields, std::string* out) {
+  const std::string_view reset = fields.colour ? kReset : "";
+  out->append(kAccessLogTag).append(" ").append(fields.time).append(" |");
+  if (fields.colour) out->append(statusColour(fields.status));
+  out->push_back(' ');
+  const int status = fields.status;
+  if (status >= 0 && status < 1000) {
+    out->push_back(status >= 100 ? static_cast<char>('0' + status / 100) : ' ');
+    out->push_back(status >= 10 ? static_cast<char>('0' + status / 10 % 10) : ' ');
+    out->push_back(static_cast<char>('0' + status % 10));
+  } else {
+    out->append(std::to_string(status));
+  }
+  out->append(" ").append(reset).append("| ");
+  padLeft(compactDuration(fields.latency), 13, out);
+  out->append(" | ");
+  padLeft(fields.client, 15, out);
+  out->append(" |");
+  if (fields.colour) out->append(methodColour(fields.method));
+  out->push_back(' ');
+  padRight(fields.method, 7, out);
+  out->append(" ").append(reset).append(" ");
+  appendQuoted(fields.pathField, out);
+  out->push_back('\n');
+  if (!fields.failures) return;
+  int number = 0;
+  for (const std::string& failure : *fields.failures) {
+    out->append("Error #");
+    if (++number < 100) {
+      appendTwoDigits(number, out);
+    } else {
+      out->append(std::to_string(number));
+    }
+    out->append(": ").append(failure).append("\n");
+  }
+}
+
+void accessLog(requestContext& request) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start = steady_clock::now();
+  // Noted before the handler runs, as the request arrived.
+  std::string pathField = request.path;
+  if (!request.rawQuery.empty()) pathField.append("?").append(request.rawQuery);
+
+  request.next();
+
+  std::chrono::nanoseconds latency = steady_clock::now() - start;
+  if (latency > std::chrono::minutes(1))
+    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  const std::string client = clientAddress(request);
+  std::string line;
+  line.reserve(128 + pathField.size() * 4);
+  formatAccessLine({endTimeText(), request.status(), latency, client, request.method, pathField,
+                    &request.failures(), accessLogColour()},
+                   &line);
+  writeWhole(STDOUT_FILENO, line);
+}
+
+void recovery(requestContext& request) {
+  try {
+    request.next();
+  } catch (const abruptFailure& failure) {
+    recover(request, failure.what(), failure.stack());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // thread cancellation must keep unwinding
+  } catch (const std::exception& failure) {
+    recover(request, failure.what(), captureStack());
+  } catch (...) {
+    recover(request, "unknown exception", captureStack());
+  }
+}
+
+}  // namespace tally::shell

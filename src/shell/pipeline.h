@@ -1,1 +1,46 @@
 #pragma once
+// The two stages in front of every handler: the access log (one line on standard output per
+// request, when it is done) and the failure recovery (a failure report on standard error and a
+// 500 for any failure that escapes the rest of the chain). Both run on the request's thread.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tally::shell {
+
+class requestContext;
+
+inline constexpr std::string_view kAccessLogTag = "[TALLY]";
+
+void accessLog(requestContext& request);
+void recovery(requestContext& request);
+
+// Colour in the access log: true when standard output is a terminal and TERM is not "dumb".
+bool outputWantsColour();
+// A start-up setting (the router's constructor decides it once); off until then.
+void setAccessLogColour(bool on);
+bool accessLogColour();
+
+// The parts of one access-log line, formatted by formatAccessLine.
+struct accessLineFields {
+  std::string_view time;  // "2006/01/02 - 15:04:05"
+  int status = 0;
+  std::chrono::nanoseconds latency{0};
+  std::string_view client;
+  std::string_view method;
+  std::string_view pathField;  // the decoded path, with "?" and the raw query when there is one
+  const std::vector<std::string>* failures = nullptr;
+  bool colour = false;
+};
+// Appends the line, its line end and the "Error #NN: text" lines of the failures.
+void formatAccessLine(const accessLineFields& fields, std::string* out);
+
+// "0s", "812ns", "512.3µs", "1.234567ms", "1m15s", "1h0m0s".
+std::string compactDuration(std::chrono::nanoseconds duration);
+// Between double quotes, with escapes for quotes, backslashes, control and non-printable
+// characters and bytes that are not UTF-8; printable characters as they are.
+void appendQuoted(std::string_view text, std::string* out);
+
+}  // namespace tally::shell
