@@ -1,1 +1,702 @@
 #include "web/htmlContext.h"
+
+#include <array>
+#include <cstddef>
+
+namespace tally::web {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool isHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(text[i]) != prefix[i]) return false;
+  return true;
+}
+
+std::string lowered(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = lower(c);
+  return result;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// A line end as script sees it: LF, CR, U+2028 or U+2029 (E2 80 A8 / A9 in UTF-8).
+std::size_t lineEndLength(std::string_view text, std::size_t at) {
+  if (text[at] == '\n' || text[at] == '\r') return 1;
+  if (text.substr(at, 2) == "\xE2\x80" && at + 2 < text.size() &&
+      (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'))
+    return 3;
+  return 0;
+}
+
+std::size_t findLineEnd(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (lineEndLength(text, i) != 0) return i;
+  return std::string_view::npos;
+}
+
+std::string_view elementName(elementKind element) {
+  switch (element) {
+    case elementKind::script: return "script";
+    case elementKind::style: return "style";
+    case elementKind::textarea: return "textarea";
+    case elementKind::title: return "title";
+    case elementKind::none: break;
+  }
+  return "";
+}
+
+elementKind elementFor(std::string_view name) {
+  const std::string key = lowered(name);
+  if (key == "script") return elementKind::script;
+  if (key == "style") return elementKind::style;
+  if (key == "textarea") return elementKind::textarea;
+  if (key == "title") return elementKind::title;
+  return elementKind::none;
+}
+
+attrKind attrFor(std::string_view name) {
+  std::string key = lowered(name);
+  if (key.starts_with("data-")) key.erase(0, 5);
+  if (const std::size_t colon = key.find(':'); colon != std::string::npos) key.erase(0, colon + 1);
+  if (key.starts_with("on")) return attrKind::script;
+  if (key == "style") return attrKind::style;
+  static constexpr std::array<std::string_view, 17> kUrlAttributes = {
+      "action",   "archive", "background", "cite",   "classid", "codebase", "data",
+      "formaction", "href",  "icon",       "longdesc", "manifest", "poster", "profile",
+      "src",      "srcset",  "usemap"};
+  for (std::string_view known : kUrlAttributes)
+    if (key == known) return attrKind::url;
+  if (key.find("src") != std::string::npos || key.find("uri") != std::string::npos ||
+      key.find("url") != std::string::npos)
+    return attrKind::url;
+  return attrKind::plain;
+}
+
+// "</name" followed by a tag end, a blank, a slash or the end of the piece (a piece that ends
+// there is taken as the end tag: the safer reading, since actions in a tag are refused).
+bool endTagAt(std::string_view text, std::size_t at, elementKind element) {
+  const std::string_view name = elementName(element);
+  if (text.substr(at, 2) != "</" || !startsWithNoCase(text.substr(at + 2), name)) return false;
+  const std::size_t after = at + 2 + name.size();
+  return after == text.size() || isSpace(text[after]) || text[after] == '/' || text[after] == '>';
+}
+
+std::size_t findEndTag(std::string_view text, std::size_t from, elementKind element) {
+  for (std::size_t i = text.find('<', from); i != std::string_view::npos; i = text.find('<', i + 1))
+    if (endTagAt(text, i, element)) return i;
+  return std::string_view::npos;
+}
+
+void leaveToTag(htmlContext& c) { c = htmlContext{.state = htmlState::tag}; }
+
+void enterContent(htmlContext& c) {
+  const elementKind element = c.element;
+  c = htmlContext{};
+  c.element = element;
+  switch (element) {
+    case elementKind::script: c.state = htmlState::js; break;
+    case elementKind::style: c.state = htmlState::css; break;
+    case elementKind::textarea:
+    case elementKind::title: c.state = htmlState::rcdata; break;
+    case elementKind::none: c.state = htmlState::text; break;
+  }
+}
+
+void enterValue(htmlContext& c) {
+  c.part = urlPart::none;
+  c.slash = jsSlash::regexp;
+  switch (c.attr) {
+    case attrKind::url: c.state = htmlState::url; break;
+    case attrKind::script: c.state = htmlState::js; break;
+    case attrKind::style: c.state = htmlState::css; break;
+    case attrKind::plain:
+    case attrKind::none: c.state = htmlState::attrValue; break;  // none: refused in prepareAction
+  }
+}
+
+bool isNameEnd(char c) { return isSpace(c) || c == '/' || c == '>'; }
+bool isAttrNameEnd(char c) { return isNameEnd(c) || c == '='; }
+
+// Script outside and inside its strings; `strip`: comments are dropped (element content only,
+// never inside an attribute, where the text is sent as written).
+bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool strip,
+               std::string* failure) {
+  bool inClass = false;  // inside [...] of a regular expression, within this piece
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char ch = text[i];
+    switch (c.state) {
+      case htmlState::js:
+        if (ch == '"' || ch == '\'' || ch == '`') {
+          c.state = ch == '"'    ? htmlState::jsDqString
+                    : ch == '\'' ? htmlState::jsSqString
+                                 : htmlState::jsTemplate;
+        } else if (ch == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+          c.state = text[i + 1] == '/' ? htmlState::jsLineComment : htmlState::jsBlockComment;
+          c.commentHasLineBreak = false;
+          if (!strip) out->append(text.substr(i, 2));
+          i += 2;
+          continue;
+        } else if (ch == '/') {
+          if (c.slash == jsSlash::unknown) {
+            *failure = "'/' could start a division or a regular expression";
+            return false;
+          }
+          if (c.slash == jsSlash::regexp) {
+            c.state = htmlState::jsRegexp;
+            inClass = false;
+          } else {
+            c.slash = jsSlash::regexp;
+          }
+        } else if (isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' || isHigh(ch)) {
+          c.slash = jsSlash::divOp;
+        } else if (!isSpace(ch)) {
+          c.slash = jsSlash::regexp;
+        }
+        out->push_back(ch);
+        ++i;
+        break;
+      case htmlState::jsDqString:
+      case htmlState::jsSqString:
+      case htmlState::jsTemplate:
+      case htmlState::jsRegexp: {
+        const bool regexp = c.state == htmlState::jsRegexp;
+        const char close = c.state == htmlState::jsDqString   ? '"'
+                           : c.state == htmlState::jsSqString ? '\''
+                           : regexp                           ? '/'
+                                                              : '`';
+        if (ch == '\\') {
+          out->append(text.substr(i, 2));
+          i += 2;
+          break;
+        }
+        if (regexp && ch == '[') inClass = true;
+        if (regexp && ch == ']') inClass = false;
+        if (ch == close && !(regexp && inClass)) {
+          c.state = htmlState::js;
+          c.slash = jsSlash::divOp;
+        }
+        out->push_back(ch);
+        ++i;
+        break;
+      }
+      case htmlState::jsBlockComment: {
+        const std::size_t close = text.find("*/", i);
+        const std::string_view body = text.substr(i, close == std::string_view::npos ? close : close - i);
+        if (findLineEnd(body, 0) != std::string_view::npos) c.commentHasLineBreak = true;
+        if (!strip) out->append(body);
+        if (close == std::string_view::npos) return true;
+        if (strip) out->push_back(c.commentHasLineBreak ? '\n' : ' ');
+        else out->append("*/");
+        c.state = htmlState::js;
+        c.commentHasLineBreak = false;
+        i = close + 2;
+        break;
+      }
+      case htmlState::jsLineComment: {
+        const std::size_t end = findLineEnd(text, i);
+        if (!strip) out->append(text.substr(i, end == std::string_view::npos ? end : end - i));
+        if (end == std::string_view::npos) return true;
+        c.state = htmlState::js;  // the line end itself stays
+        i = end;
+        break;
+      }
+      default:
+        return true;
+    }
+  }
+  return true;
+}
+
+void styleRun(std::string_view text, htmlContext& c, std::string* out, bool strip) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char ch = text[i];
+    switch (c.state) {
+      case htmlState::css:
+        if (ch == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+          c.state = htmlState::cssBlockComment;
+          if (!strip) out->append("/*");
+          i += 2;
+          continue;
+        }
+        if (ch == '"') c.state = htmlState::cssDqString;
+        if (ch == '\'') c.state = htmlState::cssSqString;
+        out->push_back(ch);
+        ++i;
+        break;
+      case htmlState::cssDqString:
+      case htmlState::cssSqString:
+        if (ch == '\\') {
+          out->append(text.substr(i, 2));
+          i += 2;
+          break;
+        }
+        if (ch == (c.state == htmlState::cssDqString ? '"' : '\'')) c.state = htmlState::css;
+        out->push_back(ch);
+        ++i;
+        break;
+      case htmlState::cssBlockComment: {
+        const std::size_t close = text.find("*/", i);
+        if (close == std::string_view::npos) {
+          if (!strip) out->append(text.substr(i));
+          return;
+        }
+        if (strip) out->push_back(' ');
+        else out->append(text.substr(i, close + 2 - i));
+        c.state = htmlState::css;
+        i = close + 2;
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+// The inside of an attribute value, up to (not including) its end.
+bool valueRun(std::string_view text, htmlContext& c, std::string* out, std::string* failure) {
+  switch (c.state) {
+    case htmlState::url:
+      for (char ch : text) {
+        if (c.part == urlPart::queryOrFragment) break;
+        c.part = ch == '?' || ch == '#' ? urlPart::queryOrFragment : urlPart::preQuery;
+      }
+      out->append(text);
+      return true;
+    case htmlState::css:
+    case htmlState::cssDqString:
+    case htmlState::cssSqString:
+    case htmlState::cssBlockComment:
+      styleRun(text, c, out, false);
+      return true;
+    case htmlState::attrValue:
+      out->append(text);
+      return true;
+    default:
+      return scriptRun(text, c, out, false, failure);
+  }
+}
+
+// One step in markup text: copies up to the next "<" and decides what that "<" is.
+std::size_t textStep(std::string_view s, std::size_t i, htmlContext& c, std::string* out) {
+  const std::size_t lt = s.find('<', i);
+  if (lt == std::string_view::npos) {
+    out->append(s.substr(i));
+    return s.size();
+  }
+  out->append(s.substr(i, lt - i));
+  const std::string_view rest = s.substr(lt);
+  if (c.state == htmlState::rcdata) {
+    if (endTagAt(s, lt, c.element)) {
+      const std::size_t after = lt + 2 + elementName(c.element).size();
+      out->append(s.substr(lt, after - lt));
+      leaveToTag(c);
+      return after;
+    }
+    out->append("&lt;");
+    return lt + 1;
+  }
+  if (rest.starts_with("<!--")) {
+    c.state = htmlState::htmlComment;
+    return lt + 4;
+  }
+  const bool endTag = rest.size() > 2 && rest[1] == '/' && isLetter(rest[2]);
+  if (endTag || (rest.size() > 1 && isLetter(rest[1]))) {
+    const std::size_t nameStart = lt + (endTag ? 2 : 1);
+    std::size_t nameEnd = nameStart;
+    while (nameEnd < s.size() && !isNameEnd(s[nameEnd])) ++nameEnd;
+    out->append(s.substr(lt, nameEnd - lt));
+    c = htmlContext{};
+    c.element = endTag ? elementKind::none : elementFor(s.substr(nameStart, nameEnd - nameStart));
+    c.state = nameEnd == s.size() ? htmlState::tagName : htmlState::tag;
+    return nameEnd;
+  }
+  if (startsWithNoCase(rest, "<!doctype")) {
+    out->push_back('<');
+    return lt + 1;
+  }
+  out->append("&lt;");
+  return lt + 1;
+}
+
+const char* stateName(htmlState state) {
+  static constexpr std::array<const char*, 21> kNames = {
+      "text",         "element content",  "tag name",        "tag",
+      "attribute name", "after attribute name", "before attribute value",
+      "attribute value", "URL",           "script",          "script string (double-quoted)",
+      "script string (single-quoted)", "script template literal", "script regular expression",
+      "script block comment", "script line comment", "style", "style string (double-quoted)",
+      "style string (single-quoted)", "style comment", "HTML comment"};
+  return kNames[static_cast<std::size_t>(state)];
+}
+
+void appendHtmlEscaped(std::string_view text, bool noSpace, std::string* out) {
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out->append("&amp;"); break;
+      case '<': out->append("&lt;"); break;
+      case '>': out->append("&gt;"); break;
+      case '"': out->append("&#34;"); break;
+      case '\'': out->append("&#39;"); break;
+      case '\0': out->append("\xEF\xBF\xBD"); break;
+      case '\t': case '\n': case '\f': case '\r': case ' ': case '=': case '`':
+        if (noSpace) {
+          out->append("&#").append(std::to_string(static_cast<int>(ch))).push_back(';');
+          break;
+        }
+        out->push_back(ch);
+        break;
+      default: out->push_back(ch);
+    }
+  }
+}
+
+void appendUnicodeEscape(unsigned code, std::string* out) {
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kLowerHex[(code >> shift) & 0xF]);
+}
+
+// The inside of a script string: nothing in it can end the string, the script element or the
+// attribute around it. `extra` lists further characters to escape.
+void appendScriptStringBody(std::string_view text, std::string_view extra, std::string* out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    const auto code = static_cast<unsigned char>(ch);
+    if (ch == '\\') {
+      out->append("\\\\");
+    } else if (ch == '/') {
+      out->append("\\/");
+    } else if (code < 0x20 || ch == '"' || ch == '\'' || ch == '`' || ch == '<' || ch == '>' ||
+               ch == '&' || ch == '+' || ch == '=' || extra.find(ch) != std::string_view::npos) {
+      appendUnicodeEscape(code, out);
+    } else if (ch == '\xE2' && lineEndLength(text, i) == 3) {
+      appendUnicodeEscape(text[i + 2] == '\xA8' ? 0x2028 : 0x2029, out);
+      i += 2;
+    } else {
+      out->push_back(ch);
+    }
+  }
+}
+
+void appendPercent(unsigned char code, std::string* out) {
+  out->push_back('%');
+  out->push_back(kHex[code >> 4]);
+  out->push_back(kHex[code & 0xF]);
+}
+
+bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// Percent-encodes what may not stand in a URL; escapes already present are kept.
+void appendNormalizedUrl(std::string_view text, std::string* out) {
+  static constexpr std::string_view kAllowed = "-._~!#$&'()*+,/:;=?@[]";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))
+      out->push_back(ch);
+    else if (isAlnum(ch) || kAllowed.find(ch) != std::string_view::npos)
+      out->push_back(ch);
+    else
+      appendPercent(static_cast<unsigned char>(ch), out);
+  }
+}
+
+void appendQueryEscaped(std::string_view text, std::string* out) {
+  for (char ch : text) {
+    if (isAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+      out->push_back(ch);
+    else
+      appendPercent(static_cast<unsigned char>(ch), out);
+  }
+}
+
+// Only web and mail links may come from data; anything with another scheme is replaced.
+bool safeUrlScheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(0, colon).find_first_of("/?#") !=
+                                              std::string_view::npos)
+    return true;
+  const std::string scheme = lowered(url.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+void appendStyleStringBody(std::string_view text, std::string* out) {
+  for (char ch : text) {
+    if (isAlnum(ch) || isHigh(ch)) {
+      out->push_back(ch);
+      continue;
+    }
+    const auto code = static_cast<unsigned char>(ch);
+    out->push_back('\\');
+    if (code >= 0x10) out->push_back(kLowerHex[code >> 4]);
+    out->push_back(kLowerHex[code & 0xF]);
+    out->push_back(' ');  // ends the escape whatever follows
+  }
+}
+
+// A value printed among style declarations: words, numbers, colours and lists only.
+bool safeStyleValue(std::string_view text) {
+  for (char ch : text)
+    if (!(isAlnum(ch) || isHigh(ch) || std::string_view(" #%+,-._!").find(ch) !=
+                                           std::string_view::npos))
+      return false;
+  const std::string key = lowered(text);
+  return key.find("expression") == std::string::npos &&
+         key.find("javascript") == std::string::npos && key.find("binding") == std::string::npos;
+}
+
+constexpr std::string_view kUnsafeValue = "unsafe";
+constexpr std::string_view kUnsafeUrl = "#unsafe";
+
+}  // namespace
+
+std::string htmlContext::describe() const {
+  std::string text = stateName(state);
+  if (delimiter != attrDelimiter::none) {
+    text += delimiter == attrDelimiter::doubleQuote   ? " in a double-quoted attribute"
+            : delimiter == attrDelimiter::singleQuote ? " in a single-quoted attribute"
+                                                      : " in an unquoted attribute";
+  }
+  if (element != elementKind::none) text.append(" of <").append(elementName(element)).append(">");
+  return text;
+}
+
+bool renderText(std::string_view s, htmlContext* at, std::string* out, std::string* failure) {
+  htmlContext& c = *at;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const char ch = s[i];
+    switch (c.state) {
+      case htmlState::text:
+      case htmlState::rcdata:
+        i = textStep(s, i, c, out);
+        break;
+      case htmlState::htmlComment: {
+        const std::size_t close = s.find("-->", i);
+        if (close == std::string_view::npos) return true;
+        c.state = htmlState::text;
+        i = close + 3;
+        break;
+      }
+      case htmlState::tagName:
+      case htmlState::attrName:
+        if (!(c.state == htmlState::tagName ? isNameEnd(ch) : isAttrNameEnd(ch))) {
+          *failure = c.state == htmlState::tagName ? "a tag name is continued after an action"
+                                                   : "an attribute name is continued after an action";
+          return false;
+        }
+        c.state = c.state == htmlState::tagName ? htmlState::tag : htmlState::afterName;
+        break;
+      case htmlState::tag:
+        if (isSpace(ch) || ch == '/') {
+          out->push_back(ch);
+          ++i;
+        } else if (ch == '>') {
+          out->push_back(ch);
+          ++i;
+          enterContent(c);
+        } else {
+          std::size_t end = i + 1;
+          while (end < n && !isAttrNameEnd(s[end])) ++end;
+          out->append(s.substr(i, end - i));
+          c.attr = attrFor(s.substr(i, end - i));
+          c.state = end == n ? htmlState::attrName : htmlState::afterName;
+          i = end;
+        }
+        break;
+      case htmlState::afterName:
+        if (isSpace(ch)) {
+          out->push_back(ch);
+          ++i;
+        } else if (ch == '=') {
+          out->push_back(ch);
+          ++i;
+          c.state = htmlState::beforeValue;
+        } else {
+          c.state = htmlState::tag;  // "/", ">" or the next attribute
+          c.attr = attrKind::none;
+        }
+        break;
+      case htmlState::beforeValue:
+        if (isSpace(ch)) {
+          out->push_back(ch);
+          ++i;
+        } else if (ch == '>') {
+          c.state = htmlState::tag;
+          c.attr = attrKind::none;
+        } else {
+          if (ch == '"' || ch == '\'') {
+            out->push_back(ch);
+            ++i;
+          }
+          c.delimiter = ch == '"'    ? attrDelimiter::doubleQuote
+                        : ch == '\'' ? attrDelimiter::singleQuote
+                                     : attrDelimiter::spaceOrTagEnd;
+          enterValue(c);
+        }
+        break;
+      default:
+        if (c.delimiter != attrDelimiter::none) {
+          std::size_t end = std::string_view::npos;
+          if (c.delimiter == attrDelimiter::doubleQuote) end = s.find('"', i);
+          else if (c.delimiter == attrDelimiter::singleQuote) end = s.find('\'', i);
+          else end = s.find_first_of(" \t\n\f\r>", i);
+          if (!valueRun(s.substr(i, end == std::string_view::npos ? end : end - i), c, out, failure))
+            return false;
+          if (end == std::string_view::npos) return true;
+          i = end;
+          if (c.delimiter != attrDelimiter::spaceOrTagEnd) out->push_back(s[i++]);
+          leaveToTag(c);
+        } else {
+          // Script or style element content, up to its end tag.
+          const std::size_t end = findEndTag(s, i, c.element);
+          const std::string_view body = s.substr(i, end == std::string_view::npos ? end : end - i);
+          if (c.element == elementKind::script) {
+            if (!scriptRun(body, c, out, true, failure)) return false;
+          } else {
+            styleRun(body, c, out, true);
+          }
+          if (end == std::string_view::npos) return true;
+          const std::size_t after = end + 2 + elementName(c.element).size();
+          out->append(s.substr(end, after - end));
+          leaveToTag(c);
+          i = after;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+bool prepareAction(htmlContext* at, std::string* failure) {
+  htmlContext& c = *at;
+  switch (c.state) {
+    case htmlState::tagName:
+    case htmlState::tag:
+    case htmlState::attrName:
+    case htmlState::afterName:
+      *failure = "an action cannot print in a " + c.describe() + ", only in attribute values";
+      return false;
+    case htmlState::beforeValue:
+      c.delimiter = attrDelimiter::spaceOrTagEnd;
+      enterValue(c);
+      break;
+    default:
+      break;
+  }
+  if (c.state == htmlState::attrValue && c.attr == attrKind::none) {
+    *failure = "an action cannot print in an attribute whose name depends on a branch";
+    return false;
+  }
+  return true;
+}
+
+htmlContext afterAction(const htmlContext& printedAt) {
+  htmlContext c = printedAt;
+  if (c.state == htmlState::url && c.part == urlPart::none) c.part = urlPart::preQuery;
+  if (c.state == htmlState::js) c.slash = jsSlash::divOp;
+  return c;
+}
+
+std::optional<htmlContext> joinContexts(const htmlContext& a, const htmlContext& b) {
+  if (a == b) return a;
+  htmlContext x = a;
+  htmlContext y = b;
+  x.commentHasLineBreak = y.commentHasLineBreak = a.commentHasLineBreak || b.commentHasLineBreak;
+  if (x.slash != y.slash) x.slash = y.slash = jsSlash::unknown;
+  if (x == y) return x;
+  // Branches that end inside one tag, as in <input {{if .x}}checked{{end}}>: which attribute
+  // follows is unknown, so values printed in it are refused.
+  const auto inTag = [](const htmlContext& c) {
+    return c.delimiter == attrDelimiter::none &&
+           (c.state == htmlState::tag || c.state == htmlState::attrName ||
+            c.state == htmlState::afterName);
+  };
+  if (inTag(a) && inTag(b) && a.element == b.element) {
+    htmlContext joined = a;
+    joined.state = a.state == htmlState::attrName || b.state == htmlState::attrName
+                       ? htmlState::attrName
+                       : htmlState::afterName;
+    joined.attr = a.attr == b.attr && a.state != htmlState::tag ? a.attr : attrKind::none;
+    return joined;
+  }
+  return std::nullopt;
+}
+
+void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
+                 std::string_view printed, std::string* out) {
+  std::string inner;
+  const bool inAttribute = printedAt.delimiter != attrDelimiter::none;
+  switch (printedAt.state) {
+    case htmlState::text:
+    case htmlState::rcdata:
+      appendHtmlEscaped(printed, false, out);
+      return;
+    case htmlState::attrValue:
+      inner = printed;
+      break;
+    case htmlState::url:
+      if (printedAt.part == urlPart::queryOrFragment) {
+        appendQueryEscaped(printed, &inner);
+      } else if (printedAt.part == urlPart::none && !safeUrlScheme(printed)) {
+        inner = kUnsafeUrl;
+      } else {
+        appendNormalizedUrl(printed, &inner);
+      }
+      break;
+    case htmlState::js:
+      switch (kind) {
+        case valueKind::empty: inner = " null "; break;
+        case valueKind::map: inner = " {} "; break;
+        case valueKind::boolean:
+        case valueKind::number: inner.append(" ").append(printed).append(" "); break;
+        case valueKind::text:
+          inner = " \"";
+          appendScriptStringBody(printed, "", &inner);
+          inner += "\" ";
+          break;
+      }
+      break;
+    case htmlState::jsDqString:
+    case htmlState::jsSqString:
+      appendScriptStringBody(printed, "", &inner);
+      break;
+    case htmlState::jsTemplate:
+      appendScriptStringBody(printed, "${}", &inner);
+      break;
+    case htmlState::jsRegexp:
+      appendScriptStringBody(printed, "$()*.?[]^{|}-", &inner);
+      if (inner.empty()) inner = "(?:)";  // "//" would open a comment
+      break;
+    case htmlState::css:
+      inner = safeStyleValue(printed) ? std::string(printed) : std::string(kUnsafeValue);
+      break;
+    case htmlState::cssDqString:
+    case htmlState::cssSqString:
+      appendStyleStringBody(printed, &inner);
+      break;
+    default:
+      return;  // comments: the value is dropped with them; tags: refused by prepareAction
+  }
+  if (!inAttribute) {
+    out->append(inner);
+  } else if (printedAt.delimiter == attrDelimiter::spaceOrTagEnd) {
+    if (inner.empty() && valueStart) out->append("\"\"");
+    appendHtmlEscaped(inner, true, out);
+  } else {
+    appendHtmlEscaped(inner, false, out);
+  }
+}
+
+}  // namespace tally::web
