@@ -1,1 +1,414 @@
+#include "store/database.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "handlers/login.h"
+#include "store/record.h"
+
+namespace tally::store {
+namespace {
+
+using handlers::userData;
+
+struct counted {
+  std::int64_t n = -1;
+  static constexpr auto fields() { return std::tuple{field{"n", &counted::n}}; }
+};
+struct kindAndLength {
+  std::string kind;
+  std::int64_t length = -1;
+  static constexpr auto fields() {
+    return std::tuple{field{"kind", &kindAndLength::kind},
+                      field{"length", &kindAndLength::length}};
+  }
+};
+
+// A database file in a fresh temporary directory, with the users table of the deployment.
+class databaseTest : public ::testing::Test {
+ protected:
+  databaseTest() {
+    char pattern[] = "/tmp/tallyStoreXXXXXX";
+    directory_ = mkdtemp(pattern);
+    store_.emplace(path());
+  }
+  ~databaseTest() override {
+    store_.reset();
+    std::filesystem::remove_all(directory_);
+  }
+
+  std::string path() const { return directory_ + "/data.db"; }
+
+  void run(std::string_view sql) {
+    preparedStatement statement;
+    ASSERT_TRUE(store_->prepare(sql, &statement).ok()) << sql;
+    const outcome ran = statement.execute({});
+    ASSERT_TRUE(ran.ok()) << sql << ": " << ran.text();
+  }
+  void makeUsers() {
+    run("CREATE TABLE users (uid INTEGER, name TEXT, password TEXT, role TEXT, points INTEGER)");
+  }
+  std::int64_t count(std::string_view sql) {
+    preparedStatement statement;
+    counted result;
+    EXPECT_TRUE(store_->prepare(sql, &statement).ok()) << sql;
+    EXPECT_TRUE(statement.queryRow({}, &result).ok()) << sql;
+    return result.n;
+  }
+
+  std::string directory_;
+  std::optional<database> store_;
+};
+
+TEST_F(databaseTest, creatingTheHandleOpensNothing) {
+  const std::string missing = directory_ + "/database/data.db";
+  database later(missing);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(store_->idleConnections(), 0u);
+}
+
+TEST_F(databaseTest, aMissingDirectoryFailsEveryStatementUntilItAppears) {
+  database later(directory_ + "/database/data.db");
+  const std::string cannotOpen = "unable to open database file: no such file or directory";
+  preparedStatement statement;
+  cursor rows;
+  transaction work;
+  for (int attempt = 0; attempt < 2; ++attempt) {  // nothing is cached between attempts
+    EXPECT_EQ(later.prepare("SELECT 1", &statement).text(), cannotOpen);
+    EXPECT_EQ(later.query("SELECT 1", &rows).text(), cannotOpen);
+    EXPECT_EQ(later.begin(&work).text(), cannotOpen);
+  }
+  EXPECT_FALSE(rows.isOpen());
+  EXPECT_FALSE(work.isOpen());
+  EXPECT_EQ(statement.execute({}).text(), "sql: statement is closed");
+  EXPECT_EQ(later.idleConnections(), 0u);
+
+  ASSERT_TRUE(std::filesystem::create_directory(directory_ + "/database"));
+  ASSERT_TRUE(later.prepare("CREATE TABLE t (n INTEGER)", &statement).ok());
+  EXPECT_TRUE(statement.execute({}).ok());
+  EXPECT_TRUE(std::filesystem::exists(directory_ + "/database/data.db"));
+}
+
+TEST_F(databaseTest, statementsFailAtPrepareWithSqliteMessages) {
+  preparedStatement statement;
+  EXPECT_EQ(store_->prepare("SELECT * FROM users WHERE name=?", &statement).text(),
+            "no such table: users");
+  EXPECT_TRUE(std::filesystem::exists(path()));  // an empty database was created
+  makeUsers();
+  EXPECT_EQ(store_->prepare("SELECT nope FROM users", &statement).text(), "no such column: nope");
+  EXPECT_EQ(store_->prepare("INSERT INTO users (nope) VALUES (?)", &statement).text(),
+            "table users has no column named nope");
+  cursor rows;
+  EXPECT_EQ(store_->query("SELECT * FROM activities", &rows).text(), "no such table: activities");
+  EXPECT_FALSE(rows.isOpen());
+  EXPECT_EQ(store_->idleConnections(), 1u);  // a failed statement leaves the pool usable
+}
+
+TEST_F(databaseTest, parametersAreCountedAndBoundByKind) {
+  makeUsers();
+  preparedStatement insert;
+  ASSERT_TRUE(store_->prepare("INSERT INTO users (uid, name) VALUES (?, ?)", &insert).ok());
+  EXPECT_EQ(insert.execute({std::int64_t{1}}).text(), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(insert.execute({std::int64_t{1}, "a", "b"}).text(), "sql: expected 2 arguments, got 3");
+  EXPECT_TRUE(insert.execute({std::int64_t{-9223372036854775807 - 1}, ""}).ok());
+  EXPECT_TRUE(insert.execute({std::int64_t{2}, std::string("nul\0inside", 10)}).ok());
+
+  preparedStatement lookup;
+  ASSERT_TRUE(
+      store_->prepare("SELECT typeof(name), length(CAST(name AS BLOB)) FROM users WHERE uid=?",
+                      &lookup)
+          .ok());
+  kindAndLength stored;
+  ASSERT_TRUE(lookup.queryRow({std::int64_t{-9223372036854775807 - 1}}, &stored).ok());
+  EXPECT_EQ(stored.kind, "text");  // the empty text is not NULL
+  EXPECT_EQ(stored.length, 0);
+  ASSERT_TRUE(lookup.queryRow({std::int64_t{2}}, &stored).ok());
+  EXPECT_EQ(stored.length, 10);
+  EXPECT_EQ(lookup.queryRow({}, &stored).text(), "sql: expected 1 arguments, got 0");
+}
+
+TEST_F(databaseTest, oneRowQueryReadsTheFirstRowOnly) {
+  makeUsers();
+  run("INSERT INTO users VALUES (1, 'ann', 'pw1', 'user', 10), (1, 'bob', 'pw2', 'admin', 20)");
+  preparedStatement lookup;
+  ASSERT_TRUE(store_->prepare("SELECT * FROM users WHERE uid=?", &lookup).ok());
+  userData account;
+  ASSERT_TRUE(lookup.queryRow({std::int64_t{1}}, &account).ok());
+  EXPECT_EQ(account.name, "ann");
+  EXPECT_EQ(account.password, "pw1");
+  EXPECT_EQ(account.points, 10);
+  EXPECT_EQ(lookup.queryRow({std::int64_t{3}}, &account).text(), "sql: no rows in result set");
+  EXPECT_EQ(store_->idleConnections(), 1u);
+  // The connection came back with nothing running, so another connection may write at once.
+  run("DELETE FROM users");
+}
+
+TEST_F(databaseTest, accountRowsThatCannotBeRead) {
+  makeUsers();
+  run("INSERT INTO users VALUES (1, 'ann', NULL, 'user', 10), (2, 'bob', 'pw', 'user', NULL)");
+  preparedStatement lookup;
+  ASSERT_TRUE(store_->prepare("SELECT * FROM users WHERE uid=?", &lookup).ok());
+  userData account;
+  EXPECT_EQ(lookup.queryRow({std::int64_t{1}}, &account).text(),
+            "sql: Scan error on column index 2, name \"password\": converting NULL to string is "
+            "unsupported");
+  EXPECT_EQ(lookup.queryRow({std::int64_t{2}}, &account).text(),
+            "sql: Scan error on column index 4, name \"points\": converting NULL to int is "
+            "unsupported");
+  // Adding to NULL points succeeds and leaves NULL.
+  preparedStatement update;
+  ASSERT_TRUE(store_->prepare("UPDATE users SET points = points + ? WHERE uid=?", &update).ok());
+  EXPECT_TRUE(update.execute({std::int64_t{5}, std::int64_t{2}}).ok());
+  EXPECT_EQ(count("SELECT count(*) FROM users WHERE points IS NULL"), 1);
+
+  run("ALTER TABLE users ADD COLUMN extra TEXT");
+  EXPECT_EQ(lookup.queryRow({std::int64_t{1}}, &account).text(),
+            "sql: expected 6 destination arguments in Scan, not 5");
+}
+
+TEST_F(databaseTest, aStatementIsPreparedAgainOnAnotherConnection) {
+  makeUsers();
+  run("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10)");
+  preparedStatement lookup;
+  ASSERT_TRUE(store_->prepare("SELECT * FROM users WHERE uid=?", &lookup).ok());
+  EXPECT_EQ(lookup.preparedForms(), 1u);
+
+  cursor busy;  // holds the connection the statement was prepared on
+  ASSERT_TRUE(store_->query("SELECT uid FROM users", &busy).ok());
+  ASSERT_TRUE(busy.next());
+  userData account;
+  ASSERT_TRUE(lookup.queryRow({std::int64_t{1}}, &account).ok());
+  EXPECT_EQ(account.name, "ann");
+  EXPECT_EQ(lookup.preparedForms(), 2u);
+  busy.close();
+
+  // Both connections now have it prepared; whichever comes next is reused.
+  ASSERT_TRUE(lookup.queryRow({std::int64_t{1}}, &account).ok());
+  EXPECT_EQ(lookup.preparedForms(), 2u);
+  EXPECT_EQ(store_->idleConnections(), 2u);
+
+  lookup.close();
+  EXPECT_EQ(lookup.preparedForms(), 0u);
+  lookup.close();  // twice is harmless
+  EXPECT_EQ(lookup.queryRow({std::int64_t{1}}, &account).text(), "sql: statement is closed");
+  // A statement moved elsewhere carries its prepared forms along.
+  preparedStatement first;
+  ASSERT_TRUE(store_->prepare("SELECT count(*) FROM users", &first).ok());
+  preparedStatement moved = std::move(first);
+  counted rows;
+  EXPECT_EQ(first.queryRow({}, &rows).text(), "sql: statement is closed");
+  ASSERT_TRUE(moved.queryRow({}, &rows).ok());
+  EXPECT_EQ(rows.n, 1);
+}
+
+TEST_F(databaseTest, thePoolKeepsAtMostTwoIdleConnections) {
+  makeUsers();
+  run("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10)");
+  std::vector<cursor> burst(5);
+  for (cursor& rows : burst) {
+    ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());  // no limit on open ones
+    ASSERT_TRUE(rows.next());
+  }
+  EXPECT_EQ(store_->idleConnections(), 0u);
+  for (cursor& rows : burst) {
+    userData account;
+    EXPECT_TRUE(rows.read(&account).ok());
+    rows.close();
+  }
+  EXPECT_EQ(store_->idleConnections(), kMaxIdleConnections);
+
+  // A statement prepared on a connection that the pool then closes still runs elsewhere, and
+  // lets go of the closed one.
+  preparedStatement lookup;
+  ASSERT_TRUE(store_->prepare("SELECT count(*) FROM users", &lookup).ok());
+  std::vector<cursor> more(3);
+  for (cursor& rows : more) ASSERT_TRUE(store_->query("SELECT 1", &rows).ok());
+  more[1].close();
+  more[2].close();
+  more[0].close();  // the prepared form's (last handed back, first reused): to a full pool
+  counted users;
+  ASSERT_TRUE(lookup.queryRow({}, &users).ok());
+  EXPECT_EQ(users.n, 1);
+  EXPECT_EQ(lookup.preparedForms(), 1u);
+}
+
+TEST_F(databaseTest, aCursorGivesItsConnectionBackOnEveryPath) {
+  makeUsers();
+  run("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10), (2, 'bob', 'pw', 'user', 20)");
+  ASSERT_EQ(store_->idleConnections(), 1u);
+  {
+    cursor rows;
+    ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
+    EXPECT_EQ(rows.read(static_cast<userData*>(nullptr)).text(), "sql: no current row");
+    EXPECT_EQ(store_->idleConnections(), 0u);
+    std::vector<std::string> names;
+    userData account;
+    while (rows.next()) {
+      ASSERT_TRUE(rows.read(&account).ok());
+      names.push_back(account.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ann", "bob"}));
+    EXPECT_FALSE(rows.isOpen());  // exhausted
+    EXPECT_EQ(store_->idleConnections(), 1u);
+    EXPECT_FALSE(rows.next());
+    rows.close();
+  }
+  {
+    cursor rows;
+    ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
+    ASSERT_TRUE(rows.next());
+    cursor movedTo = std::move(rows);
+    EXPECT_FALSE(rows.next());
+    EXPECT_TRUE(movedTo.next());
+    EXPECT_EQ(store_->idleConnections(), 0u);
+  }  // left open: destruction hands the connection back
+  EXPECT_EQ(store_->idleConnections(), 1u);
+  // A row read before the failure does not keep the cursor from closing.
+  cursor rows;
+  ASSERT_TRUE(store_->query("SELECT name FROM users", &rows).ok());
+  ASSERT_TRUE(rows.next());
+  userData tooWide;
+  EXPECT_EQ(rows.read(&tooWide).text(), "sql: expected 1 destination arguments in Scan, not 5");
+  rows.close();
+  rows.close();
+  EXPECT_EQ(store_->idleConnections(), 1u);
+}
+
+TEST_F(databaseTest, aFailedStepIsAnErrorOrTheEndOfTheRows) {
+  const std::string_view overflow = "SELECT abs(-9223372036854775807 - 1)";
+  cursor rows;
+  ASSERT_TRUE(store_->query(overflow, &rows).ok());
+  EXPECT_FALSE(rows.next());
+  EXPECT_FALSE(rows.isOpen());
+  preparedStatement statement;
+  ASSERT_TRUE(store_->prepare(overflow, &statement).ok());
+  counted value;
+  EXPECT_EQ(statement.queryRow({}, &value).text(), "integer overflow");
+  EXPECT_EQ(statement.execute({}).text(), "integer overflow");
+  EXPECT_EQ(store_->idleConnections(), 1u);
+}
+
+TEST_F(databaseTest, aTransactionRollsBackUnlessCommitted) {
+  makeUsers();
+  const std::string_view insert = "INSERT INTO users (uid, name) VALUES (?, ?)";
+  {
+    transaction work;
+    ASSERT_TRUE(store_->begin(&work).ok());
+    EXPECT_TRUE(work.execute(insert, {std::int64_t{1}, "ann"}).ok());
+    EXPECT_EQ(work.execute("INSERT INTO nowhere VALUES (1)", {}).text(), "no such table: nowhere");
+    EXPECT_EQ(work.execute(insert, {std::int64_t{1}}).text(), "sql: expected 2 arguments, got 1");
+    EXPECT_EQ(store_->idleConnections(), 0u);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  EXPECT_EQ(store_->idleConnections(), 1u);
+
+  transaction work;
+  ASSERT_TRUE(store_->begin(&work).ok());
+  EXPECT_TRUE(work.execute(insert, {std::int64_t{1}, "ann"}).ok());
+  EXPECT_TRUE(work.execute("UPDATE users SET points = ? WHERE uid = ?",
+                           {std::int64_t{5}, std::int64_t{1}})
+                  .ok());
+  EXPECT_TRUE(work.commit().ok());
+  EXPECT_FALSE(work.isOpen());
+  const std::string done = "sql: transaction has already been committed or rolled back";
+  EXPECT_EQ(work.commit().text(), done);
+  EXPECT_EQ(work.execute(insert, {std::int64_t{2}, "bob"}).text(), done);
+  EXPECT_EQ(count("SELECT sum(points) FROM users"), 5);
+}
+
+// Waits the whole busy timeout once (about five seconds).
+TEST_F(databaseTest, aLockHeldElsewhereMakesAStatementWaitThenFail) {
+  makeUsers();
+  preparedStatement insert;
+  ASSERT_TRUE(store_->prepare("INSERT INTO users (uid) VALUES (?)", &insert).ok());
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  EXPECT_EQ(insert.execute({std::int64_t{1}}).text(), "database is locked");
+  holder = transaction();
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+}
+
+TEST_F(databaseTest, aLockReleasedInTimeLetsTheWaitingStatementThrough) {
+  makeUsers();
+  preparedStatement insert;
+  ASSERT_TRUE(store_->prepare("INSERT INTO users (uid) VALUES (?)", &insert).ok());
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  ASSERT_TRUE(holder.execute("INSERT INTO users (uid) VALUES (?)", {std::int64_t{1}}).ok());
+  std::thread committer([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(holder.commit().ok());
+  });
+  const outcome waited = insert.execute({std::int64_t{2}});
+  committer.join();
+  EXPECT_TRUE(waited.ok()) << waited.text();
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 2);
+}
+
+TEST_F(databaseTest, concurrentStatementsShareThePool) {
+  makeUsers();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([this, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        preparedStatement insert;
+        ASSERT_TRUE(store_->prepare("INSERT INTO users VALUES (?, ?, 'pw', 'user', 1)", &insert)
+                        .ok());
+        ASSERT_TRUE(insert.execute({std::int64_t{t}, "user" + std::to_string(round)}).ok());
+        cursor rows;
+        ASSERT_TRUE(store_->query("SELECT name, points FROM users", &rows).ok());
+        while (rows.next()) {
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(count("SELECT count(*) FROM users"), kThreads * kRounds);
+  EXPECT_LE(store_->idleConnections(), kMaxIdleConnections);
+}
+
+TEST_F(databaseTest, aWriteProtectedFileIsReadOnly) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes through file permissions";
+  makeUsers();
+  run("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10)");
+  store_.emplace(path());  // fresh connections see the new permissions
+  ASSERT_EQ(chmod(path().c_str(), 0444), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+  preparedStatement update;
+  ASSERT_TRUE(store_->prepare("UPDATE users SET points = 0", &update).ok());
+  EXPECT_EQ(update.execute({}).text(), "attempt to write a readonly database");
+}
+
+TEST(processHandle, opensTheDatabaseUnderTheWorkingDirectory) {
+  char pattern[] = "/tmp/tallyCwdXXXXXX";
+  const std::string directory = mkdtemp(pattern);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::create_directory(directory + "/database");
+  std::filesystem::current_path(directory);
+  {
+    preparedStatement statement;
+    EXPECT_TRUE(db.prepare("CREATE TABLE t (n INTEGER)", &statement).ok());
+    EXPECT_TRUE(statement.execute({}).ok());
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::exists(directory + "/database/data.db"));
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace tally::store
