@@ -1,3 +1,16 @@
+// HTTP dates: parsing never fails abruptly, and a parsed date formats to a text that parses
+// back to the same second.
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+#include <cstdlib>
+#include <string_view>
+
+#include "web/staticFiles.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto seconds = tally::web::parseHttpDate(text);
+  if (!seconds) return 0;
+  if (tally::web::parseHttpDate(tally::web::formatHttpDate(*seconds)) != seconds) std::abort();
+  return 0;
+}
