@@ -1,1 +1,76 @@
-int main() { return 0; }
+// Start-up, in its fixed order; then the process only serves.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "handlers/catalogue.h"
+#include "handlers/completion.h"
+#include "handlers/history.h"
+#include "handlers/leaderboard.h"
+#include "handlers/login.h"
+#include "shell/clientAddress.h"
+#include "shell/commandLine.h"
+#include "shell/pipeline.h"
+#include "shell/router.h"
+#include "shell/runMode.h"
+#include "shell/server.h"
+#include "store/database.h"
+#include "web/startPage.h"
+#include "web/staticFiles.h"
+#include "web/templates.h"
+
+namespace {
+
+[[noreturn]] void endStartUp(int status, const std::string& text) {
+  tally::shell::writeWhole(STDERR_FILENO, text);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace shell = tally::shell;
+
+  std::string unknownMode;
+  if (!shell::setRunModeFromEnvironment(&unknownMode))
+    endStartUp(2, "tally mode unknown: " + unknownMode + " (available mode: debug release test)\n");
+
+  (void)tally::store::db;  // created at process start; opens nothing until the first statement
+
+  const std::string program = argc > 0 ? argv[0] : "tally";
+  const shell::commandLine options =
+      shell::parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (options.outcome == shell::commandLine::verdict::help)
+    endStartUp(0, shell::usageText(program));
+  if (options.outcome == shell::commandLine::verdict::malformed)
+    endStartUp(2, options.message + "\n" + shell::usageText(program));
+
+  if (tally::store::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
+    endStartUp(2, "tally: " + trusted.text() + "\n");
+
+  // A start-up setting: complete before the listener opens, only read by request threads.
+  static shell::router routes;
+  TALLY_ROUTE(routes, "POST", "/login", tally::handlers::login);
+  TALLY_ROUTE(routes, "POST", "/completeTask", tally::handlers::completeTask);
+  TALLY_ROUTE(routes, "POST", "/addTask", tally::handlers::addTask);
+  TALLY_ROUTE(routes, "GET", "/getTasks", tally::handlers::getTasks);
+  TALLY_ROUTE(routes, "GET", "/getHistory", tally::handlers::getHistory);
+  TALLY_ROUTE(routes, "GET", "/getUserPoints", tally::handlers::getUserPoints);
+
+  if (tally::store::outcome loaded = tally::web::loadTemplateSet(); !loaded.ok())
+    endStartUp(2, "tally: " + loaded.text() + "\n");
+
+  TALLY_ROUTE(routes, "GET", "/", tally::web::startPage);
+  TALLY_ROUTE(routes, "GET", "/frontend/*filepath", tally::web::serveStatic);
+  TALLY_ROUTE(routes, "HEAD", "/frontend/*filepath", tally::web::serveStatic);
+
+  shell::announceListening(options.address);
+  const std::string failure = shell::listenAndServe(
+      options.address, [](shell::requestContext& request) { routes.serve(request); });
+  shell::printDebugError("[ERROR] " + failure);
+  // Request threads may still run: leave without destroying what they use.
+  std::_Exit(0);
+}
