@@ -230,7 +230,7 @@ def _recv_more(sock):
 # The access-log line without colour: tag, time, status, latency, client, method, path.
 ACCESS_LINE = re.compile(
     rb"^\[TALLY\] (\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2}) \| (\d{3}) \| (.{13,}) \| (.{15,}) \|"
-    rb" (\S+ *) (\".*\")$")
+    rb" (\S+ *?)  (\".*\")$")
 
 
 class ServiceTestCase(unittest.TestCase):

@@ -105,8 +105,9 @@ class History(ServiceTestCase):
                         " (1, 2, '2023-05-02 07:00', 99), (2, 3, '', 2);")
         response = service.request("GET", "/getHistory")
         self.assertEqual(response.status, 200)
-        self.assertEqual(response.body[:90], b'{\n    "history": [\n        {\n            '
-                                             b'"user": "Ann",\n            "task": "Run",\n')
+        self.assertTrue(response.body.startswith(
+            b'{\n    "history": [\n        {\n            "user": "Ann",\n            "task": '
+            b'"Run",\n'), response.body)
         self.assertEqual(json.loads(response.body), {"history": [
             {"user": "Ann", "task": "Run", "time": "2023-05-01 18:30", "pointsGained": 5},
             {"user": "Ann", "task": "Run", "time": "2023-05-02 07:00", "pointsGained": 5},

@@ -33,7 +33,7 @@ class AccessLog(ServiceTestCase):
         service = self.start_service()
         service.request("GET", "/a%22b%09c%C3%A9%5C%7F")
         [line] = log_lines(service, 1)
-        self.assertTrue(line.endswith(b'| GET     "/a\\"b\\tc\xc3\xa9\\\\\\x7f"'), line)
+        self.assertTrue(line.endswith(b'| GET      "/a\\"b\\tc\xc3\xa9\\\\\\x7f"'), line)
         self.assertIn(b"| 404 |", line)
 
     def test_concurrent_lines_never_interleave(self):
