@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -424,7 +425,8 @@ class requestParser final : public http::basic_parser<true> {
  public:
   explicit requestParser(requestContext& request) : request_(request) {
     header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    body_limit(boost::none);
+    // No limit on bodies. (An empty optional would be compared as smaller than any length.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   // Body bytes of the next put() go to `data` (nullptr: discarded), at most `size` of them.

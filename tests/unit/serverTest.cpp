@@ -1,1 +1,695 @@
+#include "shell/server.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tally::shell {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// --- Reading answers back. ---
+
+struct answer {
+  int status = 0;
+  std::string statusLine;
+  std::vector<headerField> fields;  // in the order sent
+  std::string body;                 // chunks joined
+  bool chunked = false;
+
+  const std::string* field(std::string_view name) const {
+    for (const headerField& f : fields)
+      if (f.name == name) return &f.value;
+    return nullptr;
+  }
+  bool closes() const {
+    const std::string* connection = field("Connection");
+    return connection && *connection == "close";
+  }
+};
+
+// Splits what a server wrote into its answers. `toHead`: the requests were HEAD requests.
+// Fails the test on bytes that do not frame.
+std::vector<answer> readAnswers(std::string_view wire, bool toHead = false) {
+  std::vector<answer> answers;
+  while (!wire.empty()) {
+    const std::size_t headEnd = wire.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) {
+      ADD_FAILURE() << "unframed bytes: " << wire.substr(0, 200);
+      break;
+    }
+    answer got;
+    std::string_view head = wire.substr(0, headEnd + 2);
+    wire.remove_prefix(headEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    got.statusLine = head.substr(0, lineEnd);
+    got.status = std::stoi(std::string(got.statusLine.substr(9, 3)));
+    head.remove_prefix(lineEnd + 2);
+    while (!head.empty()) {
+      lineEnd = head.find("\r\n");
+      const std::string_view line = head.substr(0, lineEnd);
+      const std::size_t colon = line.find(": ");
+      got.fields.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 2))});
+      head.remove_prefix(lineEnd + 2);
+    }
+    const bool bodiless = toHead || got.status < 200 || got.status == 204 || got.status == 304;
+    if (bodiless) {
+    } else if (const std::string* coding = got.field("Transfer-Encoding")) {
+      EXPECT_EQ(*coding, "chunked");
+      got.chunked = true;
+      for (;;) {
+        const std::size_t sizeEnd = wire.find("\r\n");
+        if (sizeEnd == std::string_view::npos) {
+          ADD_FAILURE() << "chunked body without its end";
+          return answers;
+        }
+        const std::size_t size = std::stoul(std::string(wire.substr(0, sizeEnd)), nullptr, 16);
+        wire.remove_prefix(sizeEnd + 2);
+        if (size == 0) {
+          EXPECT_TRUE(wire.starts_with("\r\n"));
+          wire.remove_prefix(2);
+          break;
+        }
+        got.body.append(wire.substr(0, size));
+        EXPECT_EQ(wire.substr(size, 2), "\r\n");
+        wire.remove_prefix(std::min(wire.size(), size + 2));
+      }
+    } else if (const std::string* length = got.field("Content-Length")) {
+      const std::size_t size = std::stoul(*length);
+      EXPECT_LE(size, wire.size());
+      got.body = wire.substr(0, size);
+      wire.remove_prefix(std::min(size, wire.size()));
+    } else {
+      got.body = wire;  // delimited by the close
+      wire = {};
+    }
+    answers.push_back(std::move(got));
+  }
+  return answers;
+}
+
+std::string queryValue(const requestContext& request, std::string_view key) {
+  std::string_view query = request.rawQuery;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+      return std::string(pair.substr(key.size() + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::size_t numberIn(const requestContext& request, std::string_view key, std::size_t otherwise) {
+  const std::string text = queryValue(request, key);
+  return text.empty() ? otherwise : std::stoul(text);
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// /write?n=N&piece=P writes N pattern bytes in writes of P; /echo reads the body in reads of
+// 7 bytes and writes it back; anything else writes nothing and leaves the body unread.
+void testDispatch(requestContext& request) {
+  if (request.path == "/write") {
+    const std::string bytes = pattern(numberIn(request, "n", 0));
+    const std::size_t piece = numberIn(request, "piece", 100);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      EXPECT_TRUE(request.write(std::string_view(bytes).substr(at, piece)).ok());
+  } else if (request.path == "/echo") {
+    std::string body;
+    char buffer[7];
+    while (const std::size_t got = request.readBody(buffer, sizeof buffer)) body.append(buffer, got);
+    (void)request.write(body);
+  }
+}
+
+std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
+                std::string_view fields = "") {
+  return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" +
+         std::string(fields) + "\r\n";
+}
+
+// --- Framing of answers. ---
+
+TEST(serverFraming, shortAnswersAreHeldAndLongerOnesStream) {
+  struct testCase {
+    std::string request;
+    std::optional<std::string> length;  // Content-Length sent, if any
+    bool chunked;
+    bool closes;
+    std::size_t bodySize;
+  };
+  const testCase cases[] = {
+      {get("/write?n=0"), "0", false, false, 0},
+      {get("/write?n=2048&piece=100"), "2048", false, false, 2048},
+      {get("/write?n=2049&piece=100"), std::nullopt, true, false, 2049},
+      {get("/write?n=9000&piece=9000"), std::nullopt, true, false, 9000},
+      {get("/write?n=100", "HTTP/1.0"), "100", false, true, 100},
+      {get("/write?n=2049&piece=100", "HTTP/1.0"), std::nullopt, false, true, 2049},
+      {get("/write?n=5000", "HTTP/1.0", "Connection: keep-alive\r\n"), std::nullopt, false, true,
+       5000},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::vector<answer> answers = readAnswers(serveBytes(c.request, testDispatch));
+    ASSERT_EQ(answers.size(), 1u);
+    const answer& got = answers[0];
+    EXPECT_EQ(got.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(got.field("Content-Length") ? std::optional<std::string>(*got.field("Content-Length"))
+                                          : std::nullopt,
+              c.length);
+    EXPECT_EQ(got.chunked, c.chunked);
+    EXPECT_EQ(got.closes(), c.closes);
+    EXPECT_EQ(got.body, pattern(c.bodySize));
+  }
+}
+
+TEST(serverFraming, headAnswersCountTheBodyButSendNone) {
+  struct testCase {
+    std::size_t written;
+    std::optional<std::string> length;
+  };
+  const testCase cases[] = {{0, std::nullopt}, {2048, "2048"}, {2049, std::nullopt}};
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.written);
+    // A second request behind the first shows that no body bytes went out in between.
+    const std::string request = "HEAD /write?n=" + std::to_string(c.written) +
+                                " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<answer> answers = readAnswers(serveBytes(request + request, testDispatch), true);
+    ASSERT_EQ(answers.size(), 2u);
+    const std::string* length = answers[0].field("Content-Length");
+    EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt, c.length);
+    EXPECT_EQ(answers[0].field("Transfer-Encoding"), nullptr);
+    EXPECT_EQ(answers[0].body, "");
+  }
+}
+
+TEST(serverFraming, fieldsAreSortedThenDateLengthAndConnection) {
+  const requestServer handler = [](requestContext& request) {
+    request.setHeader("x-zeta", "1");
+    request.setHeader("Content-Type", "text/plain");
+    request.setHeader("accept-ranges", "bytes");
+    request.addHeader("X-Zeta", "2");
+    request.setHeader("X-Split", "a\r\nInjected: yes");
+    request.setHeader("Transfer-Encoding", "gzip");
+    (void)request.write("hi");
+  };
+  const std::vector<answer> answers =
+      readAnswers(serveBytes(get("/", "HTTP/1.1", "Connection: close\r\n"), handler));
+  ASSERT_EQ(answers.size(), 1u);
+  std::vector<std::string> names;
+  for (const headerField& f : answers[0].fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept-Ranges", "Content-Type", "X-Split", "X-Zeta",
+                                             "X-Zeta", "Date", "Content-Length", "Connection"}));
+  EXPECT_EQ(answers[0].fields[3].value, "1");
+  EXPECT_EQ(answers[0].fields[4].value, "2");
+  EXPECT_EQ(*answers[0].field("X-Split"), "a  Injected: yes");
+  EXPECT_TRUE(std::regex_match(*answers[0].field("Date"),
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                          "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")));
+  EXPECT_EQ(answers[0].body, "hi");
+}
+
+TEST(serverFraming, aLengthSetByTheHandlerIsKept) {
+  store::outcome tooMuch = store::outcome::success();
+  const requestServer handler = [&](requestContext& request) {
+    request.setHeader("Content-Length", queryValue(request, "cl"));
+    const std::string bytes = pattern(numberIn(request, "n", 0));
+    EXPECT_TRUE(request.write(bytes).ok());
+    tooMuch = request.write("x");
+  };
+  const std::string wire = serveBytes(get("/?cl=5000&n=5000") + get("/?cl=0&n=0"), handler);
+  const std::vector<answer> answers = readAnswers(wire);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(*answers[0].field("Content-Length"), "5000");
+  EXPECT_FALSE(answers[0].chunked);
+  EXPECT_EQ(answers[0].body, pattern(5000));
+  EXPECT_EQ(*answers[1].field("Content-Length"), "0");
+  EXPECT_EQ(tooMuch.text(), "http: wrote more than the declared Content-Length");
+
+  // Fewer bytes than declared: the client would wait for the rest, so the connection ends.
+  const std::string shortOne = serveBytes(get("/?cl=10&n=3") + get("/?cl=0&n=0"), handler);
+  EXPECT_TRUE(shortOne.ends_with("\r\n\r\nabcx")) << shortOne;
+  EXPECT_EQ(shortOne.find("HTTP/1.1", 1), std::string::npos);
+}
+
+TEST(serverFraming, bodilessStatusesDropTheirBodyFields) {
+  for (const int status : {304, 204}) {
+    SCOPED_TRACE(status);
+    store::outcome written = store::outcome::success();
+    const requestServer handler = [&](requestContext& request) {
+      if (request.path != "/") return;
+      request.setHeader("Content-Type", "application/json; charset=utf-8");
+      request.setHeader("Content-Length", "12");
+      request.setHeader("Transfer-Encoding", "chunked");
+      request.setHeader("Last-Modified", "Sun, 20 Dec 2026 22:26:31 GMT");
+      request.setStatus(status);
+      written = request.write("not allowed");
+    };
+    const std::string wire = serveBytes(get("/") + get("/next"), handler);
+    const std::vector<answer> answers = readAnswers(wire);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, status);
+    std::vector<std::string> names;
+    for (const headerField& f : answers[0].fields) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Last-Modified", "Date"}));
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(*answers[1].field("Content-Length"), "0");
+  }
+}
+
+TEST(serverFraming, anUncommittedHandlerAnswersItsPendingStatus) {
+  const requestServer handler = [](requestContext& request) { request.setStatus(500); };
+  const std::vector<answer> answers = readAnswers(serveBytes(get("/"), handler));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(*answers[0].field("Content-Length"), "0");
+  EXPECT_EQ(answers[0].field("Content-Type"), nullptr);
+}
+
+// --- Persistent connections. ---
+
+TEST(serverConnections, persistenceFollowsTheVersionAndTheConnectionField) {
+  struct testCase {
+    std::string first;
+    std::size_t answered;  // of the first and a second request behind it
+    std::optional<std::string> connection;
+  };
+  const testCase cases[] = {
+      {get("/write?n=10"), 2, std::nullopt},
+      {get("/write?n=10", "HTTP/1.1", "Connection: close\r\n"), 1, "close"},
+      {get("/write?n=10", "HTTP/1.0"), 1, "close"},
+      {get("/write?n=10", "HTTP/1.0", "Connection: keep-alive\r\n"), 2, "keep-alive"},
+      {get("/write?n=3000", "HTTP/1.0", "Connection: keep-alive\r\n"), 1, "close"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::vector<answer> answers = readAnswers(serveBytes(c.first + get("/"), testDispatch));
+    ASSERT_EQ(answers.size(), c.answered);
+    const std::string* connection = answers[0].field("Connection");
+    EXPECT_EQ(connection ? std::optional<std::string>(*connection) : std::nullopt, c.connection);
+  }
+}
+
+TEST(serverConnections, unreadBodiesAreDrainedUpToALimit) {
+  const auto chunked = [](std::size_t size) {
+    std::string body;
+    for (std::size_t sent = 0; sent < size; sent += 1000) body += "3e8\r\n" + pattern(1000) + "\r\n";
+    return body + "0\r\n\r\n";
+  };
+  struct testCase {
+    std::string request;
+    bool kept;
+  };
+  const testCase cases[] = {
+      {"POST /ignore HTTP/1.1\r\nContent-Length: 102400\r\n\r\n" + pattern(102400), true},
+      {"POST /ignore HTTP/1.1\r\nContent-Length: 307200\r\n\r\n" + pattern(307200), false},
+      {"POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(100000), true},
+      {"POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(300000), false},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    const std::vector<answer> answers = readAnswers(serveBytes(c.request + get("/"), testDispatch));
+    ASSERT_EQ(answers.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(answers[0].closes(), !c.kept);
+  }
+}
+
+// --- What the handler is given. ---
+
+TEST(serverRequests, theTargetIsSplitAndDecoded) {
+  struct testCase {
+    std::string line;
+    std::string path;
+    std::string rawQuery;
+    std::string host;
+  };
+  const testCase cases[] = {
+      {"GET /a%20b/%2F?x=%20&y HTTP/1.1", "/a b//", "x=%20&y", "x"},
+      {"GET http://example.com:8080/p%41th?q=1 HTTP/1.1", "/pAth", "q=1", "example.com:8080"},
+      {"GET //getTasks HTTP/1.1", "//getTasks", "", "x"},
+      {"OPTIONS * HTTP/1.1", "*", "", "x"},
+      {"GET /plain?a=%zz HTTP/1.1", "/plain", "a=%zz", "x"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    requestContext seen;
+    const requestServer handler = [&](requestContext& request) {
+      seen.path = request.path;
+      seen.rawQuery = request.rawQuery;
+      seen.host = request.host;
+      seen.target = request.target;
+    };
+    (void)serveBytes(c.line + "\r\nHost: x\r\n\r\n", handler);
+    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.rawQuery, c.rawQuery);
+    EXPECT_EQ(seen.host, c.host);
+    EXPECT_EQ(seen.target, c.line.substr(c.line.find(' ') + 1, c.line.rfind(' ') - c.line.find(' ') - 1));
+  }
+  for (const std::string_view target : {"/%zz", "/%4", "/a%", "relative"}) {
+    SCOPED_TRACE(target);
+    bool called = false;
+    const std::string wire =
+        serveBytes(get(target), [&](requestContext&) { called = true; });
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_FALSE(called);
+  }
+}
+
+TEST(serverRequests, fieldsKeepTheirOrderAndSpelling) {
+  requestContext seen;
+  const requestServer handler = [&](requestContext& request) {
+    seen.method = request.method;
+    seen.versionMinor = request.versionMinor;
+    seen.headers = request.headers;
+    seen.peerAddress = request.peerAddress;
+  };
+  (void)serveBytes("DELETE /x HTTP/1.0\r\nx-One: 1\r\nHost: h\r\nX-TWO:  two \r\nx-one: 3\r\n\r\n",
+                   handler, 3);
+  EXPECT_EQ(seen.method, "DELETE");
+  EXPECT_EQ(seen.versionMinor, 0);
+  ASSERT_EQ(seen.headers.size(), 4u);
+  EXPECT_EQ(seen.headers[0].name, "x-One");
+  EXPECT_EQ(seen.headers[2].name, "X-TWO");
+  EXPECT_EQ(seen.headers[2].value, "two");
+  EXPECT_EQ(seen.headers[3].value, "3");
+  EXPECT_EQ(seen.peerAddress, "192.0.2.1:1234");
+}
+
+TEST(serverRequests, bodiesArriveByLengthOrInChunks) {
+  const std::string requests[] = {
+      "POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer-Field: x\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    for (const std::size_t piece : {1, 4096}) {
+      SCOPED_TRACE(request + " in pieces of " + std::to_string(piece));
+      const std::vector<answer> answers =
+          readAnswers(serveBytes(request + request, testDispatch, piece));
+      ASSERT_EQ(answers.size(), 2u);
+      EXPECT_EQ(answers[0].body, "hello world");
+      EXPECT_EQ(answers[1].body, "hello world");
+    }
+  }
+}
+
+TEST(serverRequests, continueGoesOutWhenTheBodyIsFirstRead) {
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string wire = serveBytes(request + get("/"), testDispatch);
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << wire;
+  EXPECT_EQ(readAnswers(wire).size(), 3u);
+
+  // Unasked, the client never sends the body, so the connection cannot carry on.
+  const std::string ignored =
+      serveBytes("POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+                 testDispatch);
+  EXPECT_TRUE(ignored.starts_with("HTTP/1.1 200 OK\r\n")) << ignored;
+  const std::vector<answer> answers = readAnswers(ignored);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].closes());
+}
+
+TEST(serverRequests, aBodyCutShortEndsTheReadAndTheConnection) {
+  const std::string cutShort[] = {
+      "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789",
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
+      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nzz\r\n",
+  };
+  for (const std::string& request : cutShort) {
+    SCOPED_TRACE(request);
+    std::string body;
+    std::size_t endings = 0;
+    const requestServer handler = [&](requestContext& r) {
+      char buffer[64];
+      for (int reads = 0; reads < 5; ++reads) {
+        const std::size_t got = r.readBody(buffer, sizeof buffer);
+        body.append(buffer, got);
+        endings += got == 0;
+      }
+    };
+    const std::vector<answer> answers = readAnswers(serveBytes(request, handler));
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_GE(endings, 1u);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].closes());
+  }
+}
+
+// --- Requests that cannot be served. ---
+
+TEST(serverRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
+  const std::string badRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string tooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+  struct testCase {
+    std::string request;
+    std::string answer;
+  };
+  const testCase cases[] = {
+      {"GARBAGE\r\n\r\n", badRequest},
+      {"GET / HTTP/2.0\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", badRequest},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1\r\nHost", badRequest},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", tooLarge},
+      {"GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", tooLarge},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    bool called = false;
+    const std::string wire =
+        serveBytes(c.request + get("/"), [&](requestContext&) { called = true; }, 65536);
+    EXPECT_EQ(wire, c.answer);
+    EXPECT_FALSE(called);
+  }
+  // A header block under the limit is served, and a bad request after a good one still gets
+  // its answer.
+  const std::string large = get("/write?n=1", "HTTP/1.1", "X-Big: " + std::string(900 << 10, 'a') + "\r\n");
+  const std::string wire = serveBytes(large + "GARBAGE\r\n\r\n", testDispatch, 65536);
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(wire.ends_with(badRequest));
+}
+
+// --- Over real sockets. ---
+
+unsigned short freePort() {
+  net::io_context context;
+  tcp::acceptor probe(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+struct sharedOutcome {
+  std::mutex lock;
+  std::optional<std::string> writeFailure;
+};
+
+// The listener for the socket tests: started once, never stopped.
+struct testListener {
+  unsigned short port = freePort();
+  std::shared_ptr<sharedOutcome> seen = std::make_shared<sharedOutcome>();
+
+  testListener() {
+    const std::shared_ptr<sharedOutcome> outcome = seen;
+    const requestServer handler = [outcome](requestContext& request) {
+      if (request.path == "/peer") {
+        (void)request.write(request.peerAddress);
+      } else if (request.path == "/flood") {
+        const std::string piece(65536, 'f');
+        for (int i = 0; i < 4096; ++i) {
+          store::outcome written = request.write(piece);
+          if (written.ok()) continue;
+          const std::lock_guard<std::mutex> hold(outcome->lock);
+          outcome->writeFailure = written.text();
+          break;
+        }
+      }
+    };
+    std::thread([address = "127.0.0.1:" + std::to_string(port), handler] {
+      (void)listenAndServe(address, handler);
+    }).detach();
+  }
+};
+
+testListener& listener() {
+  static testListener running;  // its thread keeps copies of what it uses
+  return running;
+}
+
+tcp::socket connectTo(net::io_context& context, const std::string& host, unsigned short port) {
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket socket(context);
+    boost::system::error_code failed;
+    socket.connect(tcp::endpoint(net::ip::make_address(host), port), failed);
+    if (!failed || attempt == 200) return socket;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+answer roundTrip(tcp::socket& socket, std::string_view request) {
+  net::write(socket, net::buffer(request.data(), request.size()));
+  std::string wire;
+  char buffer[4096];
+  for (;;) {
+    const std::vector<answer> answers = [&] {
+      if (wire.find("\r\n\r\n") == std::string::npos) return std::vector<answer>();
+      const std::size_t headEnd = wire.find("\r\n\r\n") + 4;
+      const std::size_t lengthAt = wire.find("Content-Length: ");
+      if (lengthAt == std::string::npos || lengthAt > headEnd) return std::vector<answer>();
+      const std::size_t length = std::stoul(wire.substr(lengthAt + 16));
+      if (wire.size() < headEnd + length) return std::vector<answer>();
+      return readAnswers(wire);
+    }();
+    if (!answers.empty()) return answers[0];
+    boost::system::error_code failed;
+    const std::size_t got = socket.read_some(net::buffer(buffer), failed);
+    if (failed) {
+      ADD_FAILURE() << "connection ended: " << wire;
+      return {};
+    }
+    wire.append(buffer, got);
+  }
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(serverSockets, aConnectionCarriesManyRequestsAndKnowsItsPeer) {
+  net::io_context context;
+  tcp::socket socket = connectTo(context, "127.0.0.1", listener().port);
+  const std::string expected = "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(roundTrip(socket, get("/peer")).body, expected);
+}
+
+TEST(serverSockets, connectionThreadsEndWithTheirClients) {
+  net::io_context context;
+  tcp::socket warm = connectTo(context, "127.0.0.1", listener().port);
+  (void)roundTrip(warm, get("/peer"));
+  // Threads of connections that earlier tests closed may still be on their way out.
+  std::size_t before = threadCount();
+  for (int calm = 0; calm < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = threadCount();
+    calm = now == before ? calm + 1 : 0;
+    before = now;
+  }
+  const auto settled = [](std::size_t target) {
+    for (int i = 0; i < 500 && threadCount() > target; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return threadCount();
+  };
+  {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(connectTo(context, "127.0.0.1", listener().port));
+      (void)roundTrip(clients.back(), get("/peer"));
+    }
+    EXPECT_GE(threadCount(), before + 20);
+  }
+  EXPECT_LE(settled(before), before);
+}
+
+TEST(serverSockets, aFailedWriteNamesTheConnectionAndTheReason) {
+  net::io_context context;
+  {
+    tcp::socket socket = connectTo(context, "127.0.0.1", listener().port);
+    net::write(socket, net::buffer(get("/flood")));
+    char buffer[1024];
+    (void)socket.read_some(net::buffer(buffer));
+    socket.set_option(net::socket_base::linger(true, 0));  // closing resets the connection
+  }
+  std::optional<std::string> failure;
+  for (int i = 0; i < 500 && !failure; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::lock_guard<std::mutex> hold(listener().seen->lock);
+    failure = listener().seen->writeFailure;
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(std::regex_match(*failure,
+                               std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
+                                          "write: (broken pipe|connection reset by peer)")))
+      << *failure;
+}
+
+TEST(serverSockets, anEmptyHostListensOnIPv4AndIPv6) {
+  const unsigned short port = freePort();
+  const requestServer handler = [](requestContext& request) { (void)request.write(request.peerAddress); };
+  std::thread([port, handler] { (void)listenAndServe(":" + std::to_string(port), handler); }).detach();
+  net::io_context context;
+  tcp::socket v4 = connectTo(context, "127.0.0.1", port);
+  const std::string client = std::to_string(v4.local_endpoint().port());
+  EXPECT_EQ(roundTrip(v4, get("/")).body, "[::ffff:127.0.0.1]:" + client);
+  tcp::socket v6(context);
+  boost::system::error_code noIPv6;
+  v6.connect(tcp::endpoint(net::ip::make_address("::1"), port), noIPv6);
+  if (noIPv6) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(roundTrip(v6, get("/")).body, "[::1]:" + std::to_string(v6.local_endpoint().port()));
+}
+
+TEST(serverListening, failuresNameTheOperationTheAddressAndTheReason) {
+  const std::string busy = "127.0.0.1:" + std::to_string(listener().port);
+  {  // make sure the shared listener is up before its port is taken again
+    net::io_context context;
+    tcp::socket socket = connectTo(context, "127.0.0.1", listener().port);
+  }
+  struct testCase {
+    std::string address;
+    std::string failure;  // a prefix when it ends with ": "
+  };
+  const testCase cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"8080", "listen tcp 8080: address 8080: missing port in address"},
+      {"a:b:c", "listen tcp a:b:c: address a:b:c: too many colons in address"},
+      {"[::1]8080", "listen tcp [::1]8080: address [::1]8080: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"nosuch.invalid:80", "listen tcp: lookup nosuch.invalid: "},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string failure = listenAndServe(c.address, [](requestContext&) {});
+    if (c.failure.ends_with(": ")) {
+      EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+    } else {
+      EXPECT_EQ(failure, c.failure);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tally::shell
