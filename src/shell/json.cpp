@@ -102,8 +102,24 @@ class valueScanner {
 
  private:
   enum class mode : std::uint8_t {
-    value, objectStart, arrayStart, key, colon, afterValue, text, escape, hex, literal,
-    minus, zero, integer, dot, fraction, exponentMark, exponentSign, exponent,
+    value,
+    objectStart,
+    arrayStart,
+    key,
+    colon,
+    afterValue,
+    text,
+    escape,
+    hex,
+    literal,
+    minus,
+    zero,
+    integer,
+    dot,
+    fraction,
+    exponentMark,
+    exponentSign,
+    exponent,
   };
   enum class step { consumed, reconsider, complete, completeBefore, invalid };
 
@@ -482,8 +498,8 @@ void jsonReader::skipValue() {
 bool jsonReader::readInteger(std::int64_t* value) {
   skipSpace();
   const std::size_t begin = at_;
-  while (at_ < text_.size() && std::string_view("-+0123456789.eE").find(text_[at_]) !=
-                                   std::string_view::npos) {
+  while (at_ < text_.size() &&
+         std::string_view("-+0123456789.eE").find(text_[at_]) != std::string_view::npos) {
     ++at_;
   }
   const std::string_view number = text_.substr(begin, at_ - begin);

@@ -115,7 +115,9 @@ void finishAnswer(requestContext& request, std::string_view text);
 template <class Record>
 constexpr auto keysOf() {
   return std::apply(
-      [](const auto&... entry) { return std::array<std::string_view, sizeof...(entry)>{entry.key...}; },
+      [](const auto&... entry) {
+        return std::array<std::string_view, sizeof...(entry)>{entry.key...};
+      },
       Record::fields());
 }
 
@@ -221,12 +223,25 @@ void writeValue(jsonWriter& out, const Value& value) {
   }
 }
 
+// Roughly the length of the text, so that it is built in one allocation: texts are counted
+// unescaped and indentation at an average depth.
 template <class Value>
 std::size_t sizeHint(const Value& value) {
-  if constexpr (store::isList<Value>::value)
-    return 16 + value.size() * 160;
-  else
-    return 256;
+  if constexpr (std::is_same_v<Value, std::nullptr_t> || std::is_same_v<Value, std::int64_t>) {
+    return 20;
+  } else if constexpr (std::is_same_v<Value, std::string>) {
+    return value.size() + 2;
+  } else if constexpr (store::isList<Value>::value) {
+    std::size_t size = 4;
+    for (const auto& element : value) size += 12 + sizeHint(element);
+    return size;
+  } else {
+    return std::apply(
+        [&](const auto&... entry) {
+          return (std::size_t{4} + ... + (16 + entry.key.size() + sizeHint(value.*entry.member)));
+        },
+        Value::fields());
+  }
 }
 
 }  // namespace detail

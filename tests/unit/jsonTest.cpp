@@ -232,11 +232,11 @@ TEST(jsonDecode, textsDecodeEscapesAndReplaceWhatIsNotUtf8) {
       {R"(\ud800)", "\xEF\xBF\xBD"},
       {R"(\udc00x)", "\xEF\xBF\xBDx"},
       {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\ud800\u0041)", "\xEF\xBF\xBD\x41"},
       {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {R"(\ud800\n)", "\xEF\xBF\xBD\n"},
       {"\xC3\xA9\xF0\x9F\x98\x80\x7F", "\xC3\xA9\xF0\x9F\x98\x80\x7F"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -295,14 +295,14 @@ TEST(jsonDecode, keysMatchExactlyFirstThenUnderSimpleCaseFolding) {
 TEST(jsonDecode, listsOfRecordsDecodeFromArraysOfObjects) {
   taskArray listing;
   listing.tasks = {task{7, "old", 7}};
-  ASSERT_TRUE(decodeEveryWay(R"({"tasks": [{"tid": 1, "name": "a"}, null, {"POINTS": 3}]})",
-                             &listing));
+  ASSERT_TRUE(
+      decodeEveryWay(R"({"tasks": [{"tid": 1, "name": "a"}, null, {"POINTS": 3}]})", &listing));
   EXPECT_EQ(encodeJson(listing.tasks),
             encodeJson(std::vector<task>{task{1, "a", 0}, task{}, task{0, "", 3}}));
 
   listing.tasks = {task{7, "old", 7}};
-  EXPECT_FALSE(decodeEveryWay(R"({"tasks": [{"tid": 1}, 2, {"tid": "3", "name": "c"}]})",
-                              &listing));
+  EXPECT_FALSE(
+      decodeEveryWay(R"({"tasks": [{"tid": 1}, 2, {"tid": "3", "name": "c"}]})", &listing));
   EXPECT_EQ(encodeJson(listing.tasks),
             encodeJson(std::vector<task>{task{1, "", 0}, task{}, task{0, "c", 0}}));
 
@@ -374,8 +374,8 @@ TEST(jsonEncode, textsEscapeOnlyWhatMustBeEscaped) {
       {std::string_view("\0", 1), R"(\u0000)"},
       {"\x7F/'", "\x7F/'"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
-      {"a\xFF" "b", R"(a\ufffdb)"},
+      {"a\xE2\x80\xA8z\xE2\x80\xA9", R"(a\u2028z\u2029)"},
+      {"a\xFFz", R"(a\ufffdz)"},
       {"\xE2\x82", R"(\ufffd\ufffd)"},
       {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
       {"\xC3", R"(\ufffd)"},
