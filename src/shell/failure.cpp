@@ -52,6 +52,7 @@ std::string demangle(const char* name) {
 
 int collectFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto* frames = static_cast<std::vector<stackFrame>*>(data);
+  if (pc == 0 || pc == static_cast<std::uintptr_t>(-1)) return 0;  // the unwinder's end marker
   frames->push_back({pc, file ? file : "", line, function ? demangle(function) : ""});
   return frames->size() >= kMaxFrames ? 1 : 0;
 }

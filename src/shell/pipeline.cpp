@@ -175,6 +175,11 @@ void setAccessLogColour(bool on) { colour.store(on, std::memory_order_relaxed); 
 
 bool accessLogColour() { return colour.load(std::memory_order_relaxed); }
 
+std::chrono::nanoseconds loggedLatency(std::chrono::nanoseconds latency) {
+  if (latency <= std::chrono::minutes(1)) return latency;
+  return std::chrono::duration_cast<std::chrono::seconds>(latency);
+}
+
 std::string compactDuration(std::chrono::nanoseconds duration) {
   const std::int64_t count = duration.count();
   std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count)
@@ -287,9 +292,7 @@ void accessLog(requestContext& request) {
 
   request.next();
 
-  std::chrono::nanoseconds latency = steady_clock::now() - start;
-  if (latency > std::chrono::minutes(1))
-    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  const std::chrono::nanoseconds latency = loggedLatency(steady_clock::now() - start);
   const std::string client = clientAddress(request);
   std::string line;
   line.reserve(128 + pathField.size() * 4);

@@ -37,6 +37,9 @@ struct accessLineFields {
 // Appends the line, its line end and the "Error #NN: text" lines of the failures.
 void formatAccessLine(const accessLineFields& fields, std::string* out);
 
+// The latency the access log shows: beyond a minute, whole seconds only.
+std::chrono::nanoseconds loggedLatency(std::chrono::nanoseconds latency);
+
 // "0s", "812ns", "512.3µs", "1.234567ms", "1m15s", "1h0m0s".
 std::string compactDuration(std::chrono::nanoseconds duration);
 // Between double quotes, with escapes for quotes, backslashes, control and non-printable
