@@ -1,3 +1,28 @@
+// Parses arbitrary text as a template and renders it: neither may crash, overflow the stack or
+// run unbounded.
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+#include <string_view>
+
+#include "web/templates.h"
+
+namespace {
+class discardSink : public tally::web::outputSink {
+ public:
+  tally::store::outcome write(std::string_view) override { return tally::store::outcome::success(); }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A second file that the first can call, so that calls across files and contexts are reached.
+  const std::size_t split = text.find('\xff');
+  tally::web::templateSet set;
+  if (!set.parse("t", text.substr(0, split)).ok()) return 0;
+  if (split != std::string_view::npos) (void)set.parse("u", text.substr(split + 1));
+  discardSink out;
+  const tally::web::renderLimits limits{.maxDepth = 256, .maxSteps = 100000};
+  (void)set.render("t", out, limits);
+  (void)set.render("t", out, limits);  // the second rendering reuses the escaped form
+  return 0;
+}
