@@ -976,9 +976,15 @@ std::string templateListing(const templateSet& set) {
 
 namespace {
 // A start-up setting: written by loadTemplateSet before the listener opens, only read later.
+// Never destroyed, since detached request threads may still render while the process exits.
 std::unique_ptr<const templateSet>& heldSet() {
-  static std::unique_ptr<const templateSet> held;
-  return held;
+  union neverDestroyed {
+    neverDestroyed() : held() {}
+    ~neverDestroyed() {}
+    std::unique_ptr<const templateSet> held;
+  };
+  static neverDestroyed storage;
+  return storage.held;
 }
 }  // namespace
 

@@ -327,6 +327,11 @@ TEST_F(frontendDirectory, startUpFailsOnAnythingButReadableTemplates) {
   write("b.html", "line 1\nline 2\n{{if .x}}");
   EXPECT_EQ(loadTemplateSet().text(),
             "template: b.html:3: unexpected EOF: {{if}} of line 3 has no {{end}}");
+  std::filesystem::remove("frontend/b.html");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(loadTemplateSet().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[TALLY-debug] Loaded HTML Templates (2): \n\t- \n\t- a.html\n\n");
 }
 
 TEST_F(frontendDirectory, theListingCountsTheUnnamedRootAndEveryDefinition) {
