@@ -9,7 +9,9 @@
 namespace {
 class discardSink : public tally::web::outputSink {
  public:
-  tally::store::outcome write(std::string_view) override { return tally::store::outcome::success(); }
+  tally::store::outcome write(std::string_view) override {
+    return tally::store::outcome::success();
+  }
 };
 }  // namespace
 

@@ -46,11 +46,16 @@ std::size_t findLineEnd(std::string_view text, std::size_t from) {
 
 std::string_view elementName(elementKind element) {
   switch (element) {
-    case elementKind::script: return "script";
-    case elementKind::style: return "style";
-    case elementKind::textarea: return "textarea";
-    case elementKind::title: return "title";
-    case elementKind::none: break;
+    case elementKind::script:
+      return "script";
+    case elementKind::style:
+      return "style";
+    case elementKind::textarea:
+      return "textarea";
+    case elementKind::title:
+      return "title";
+    case elementKind::none:
+      break;
   }
   return "";
 }
@@ -71,9 +76,9 @@ attrKind attrFor(std::string_view name) {
   if (key.starts_with("on")) return attrKind::script;
   if (key == "style") return attrKind::style;
   static constexpr std::array<std::string_view, 17> kUrlAttributes = {
-      "action",   "archive", "background", "cite",   "classid", "codebase", "data",
-      "formaction", "href",  "icon",       "longdesc", "manifest", "poster", "profile",
-      "src",      "srcset",  "usemap"};
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "srcset", "usemap"};
   for (std::string_view known : kUrlAttributes)
     if (key == known) return attrKind::url;
   if (key.find("src") != std::string::npos || key.find("uri") != std::string::npos ||
@@ -104,11 +109,19 @@ void enterContent(htmlContext& c) {
   c = htmlContext{};
   c.element = element;
   switch (element) {
-    case elementKind::script: c.state = htmlState::js; break;
-    case elementKind::style: c.state = htmlState::css; break;
+    case elementKind::script:
+      c.state = htmlState::js;
+      break;
+    case elementKind::style:
+      c.state = htmlState::css;
+      break;
     case elementKind::textarea:
-    case elementKind::title: c.state = htmlState::rcdata; break;
-    case elementKind::none: c.state = htmlState::text; break;
+    case elementKind::title:
+      c.state = htmlState::rcdata;
+      break;
+    case elementKind::none:
+      c.state = htmlState::text;
+      break;
   }
 }
 
@@ -116,11 +129,19 @@ void enterValue(htmlContext& c) {
   c.part = urlPart::none;
   c.slash = jsSlash::regexp;
   switch (c.attr) {
-    case attrKind::url: c.state = htmlState::url; break;
-    case attrKind::script: c.state = htmlState::js; break;
-    case attrKind::style: c.state = htmlState::css; break;
+    case attrKind::url:
+      c.state = htmlState::url;
+      break;
+    case attrKind::script:
+      c.state = htmlState::js;
+      break;
+    case attrKind::style:
+      c.state = htmlState::css;
+      break;
     case attrKind::plain:
-    case attrKind::none: c.state = htmlState::attrValue; break;  // none: refused in prepareAction
+    case attrKind::none:
+      c.state = htmlState::attrValue;
+      break;  // none: refused in prepareAction
   }
 }
 
@@ -192,12 +213,15 @@ bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool str
       }
       case htmlState::jsBlockComment: {
         const std::size_t close = text.find("*/", i);
-        const std::string_view body = text.substr(i, close == std::string_view::npos ? close : close - i);
+        const std::string_view body =
+            text.substr(i, close == std::string_view::npos ? close : close - i);
         if (findLineEnd(body, 0) != std::string_view::npos) c.commentHasLineBreak = true;
         if (!strip) out->append(body);
         if (close == std::string_view::npos) return true;
-        if (strip) out->push_back(c.commentHasLineBreak ? '\n' : ' ');
-        else out->append("*/");
+        if (strip)
+          out->push_back(c.commentHasLineBreak ? '\n' : ' ');
+        else
+          out->append("*/");
         c.state = htmlState::js;
         c.commentHasLineBreak = false;
         i = close + 2;
@@ -252,8 +276,10 @@ void styleRun(std::string_view text, htmlContext& c, std::string* out, bool stri
           if (!strip) out->append(text.substr(i));
           return;
         }
-        if (strip) out->push_back(' ');
-        else out->append(text.substr(i, close + 2 - i));
+        if (strip)
+          out->push_back(' ');
+        else
+          out->append(text.substr(i, close + 2 - i));
         c.state = htmlState::css;
         i = close + 2;
         break;
@@ -331,33 +357,66 @@ std::size_t textStep(std::string_view s, std::size_t i, htmlContext& c, std::str
 }
 
 const char* stateName(htmlState state) {
-  static constexpr std::array<const char*, 21> kNames = {
-      "text",         "element content",  "tag name",        "tag",
-      "attribute name", "after attribute name", "before attribute value",
-      "attribute value", "URL",           "script",          "script string (double-quoted)",
-      "script string (single-quoted)", "script template literal", "script regular expression",
-      "script block comment", "script line comment", "style", "style string (double-quoted)",
-      "style string (single-quoted)", "style comment", "HTML comment"};
+  static constexpr std::array<const char*, 21> kNames = {"text",
+                                                         "element content",
+                                                         "tag name",
+                                                         "tag",
+                                                         "attribute name",
+                                                         "after attribute name",
+                                                         "before attribute value",
+                                                         "attribute value",
+                                                         "URL",
+                                                         "script",
+                                                         "script string (double-quoted)",
+                                                         "script string (single-quoted)",
+                                                         "script template literal",
+                                                         "script regular expression",
+                                                         "script block comment",
+                                                         "script line comment",
+                                                         "style",
+                                                         "style string (double-quoted)",
+                                                         "style string (single-quoted)",
+                                                         "style comment",
+                                                         "HTML comment"};
   return kNames[static_cast<std::size_t>(state)];
 }
 
 void appendHtmlEscaped(std::string_view text, bool noSpace, std::string* out) {
   for (char ch : text) {
     switch (ch) {
-      case '&': out->append("&amp;"); break;
-      case '<': out->append("&lt;"); break;
-      case '>': out->append("&gt;"); break;
-      case '"': out->append("&#34;"); break;
-      case '\'': out->append("&#39;"); break;
-      case '\0': out->append("\xEF\xBF\xBD"); break;
-      case '\t': case '\n': case '\f': case '\r': case ' ': case '=': case '`':
+      case '&':
+        out->append("&amp;");
+        break;
+      case '<':
+        out->append("&lt;");
+        break;
+      case '>':
+        out->append("&gt;");
+        break;
+      case '"':
+        out->append("&#34;");
+        break;
+      case '\'':
+        out->append("&#39;");
+        break;
+      case '\0':
+        out->append("\xEF\xBF\xBD");
+        break;
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case '=':
+      case '`':
         if (noSpace) {
           out->append("&#").append(std::to_string(static_cast<int>(ch))).push_back(';');
           break;
         }
         out->push_back(ch);
         break;
-      default: out->push_back(ch);
+      default:
+        out->push_back(ch);
     }
   }
 }
@@ -423,8 +482,8 @@ void appendQueryEscaped(std::string_view text, std::string* out) {
 // Only web and mail links may come from data; anything with another scheme is replaced.
 bool safeUrlScheme(std::string_view url) {
   const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(0, colon).find_first_of("/?#") !=
-                                              std::string_view::npos)
+  if (colon == std::string_view::npos ||
+      url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
     return true;
   const std::string scheme = lowered(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
@@ -447,8 +506,8 @@ void appendStyleStringBody(std::string_view text, std::string* out) {
 // A value printed among style declarations: words, numbers, colours and lists only.
 bool safeStyleValue(std::string_view text) {
   for (char ch : text)
-    if (!(isAlnum(ch) || isHigh(ch) || std::string_view(" #%+,-._!").find(ch) !=
-                                           std::string_view::npos))
+    if (!(isAlnum(ch) || isHigh(ch) ||
+          std::string_view(" #%+,-._!").find(ch) != std::string_view::npos))
       return false;
   const std::string key = lowered(text);
   return key.find("expression") == std::string::npos &&
@@ -492,8 +551,9 @@ bool renderText(std::string_view s, htmlContext* at, std::string* out, std::stri
       case htmlState::tagName:
       case htmlState::attrName:
         if (!(c.state == htmlState::tagName ? isNameEnd(ch) : isAttrNameEnd(ch))) {
-          *failure = c.state == htmlState::tagName ? "a tag name is continued after an action"
-                                                   : "an attribute name is continued after an action";
+          *failure = c.state == htmlState::tagName
+                         ? "a tag name is continued after an action"
+                         : "an attribute name is continued after an action";
           return false;
         }
         c.state = c.state == htmlState::tagName ? htmlState::tag : htmlState::afterName;
@@ -549,10 +609,14 @@ bool renderText(std::string_view s, htmlContext* at, std::string* out, std::stri
       default:
         if (c.delimiter != attrDelimiter::none) {
           std::size_t end = std::string_view::npos;
-          if (c.delimiter == attrDelimiter::doubleQuote) end = s.find('"', i);
-          else if (c.delimiter == attrDelimiter::singleQuote) end = s.find('\'', i);
-          else end = s.find_first_of(" \t\n\f\r>", i);
-          if (!valueRun(s.substr(i, end == std::string_view::npos ? end : end - i), c, out, failure))
+          if (c.delimiter == attrDelimiter::doubleQuote)
+            end = s.find('"', i);
+          else if (c.delimiter == attrDelimiter::singleQuote)
+            end = s.find('\'', i);
+          else
+            end = s.find_first_of(" \t\n\f\r>", i);
+          if (!valueRun(s.substr(i, end == std::string_view::npos ? end : end - i), c, out,
+                        failure))
             return false;
           if (end == std::string_view::npos) return true;
           i = end;
@@ -657,10 +721,16 @@ void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
       break;
     case htmlState::js:
       switch (kind) {
-        case valueKind::empty: inner = " null "; break;
-        case valueKind::map: inner = " {} "; break;
+        case valueKind::empty:
+          inner = " null ";
+          break;
+        case valueKind::map:
+          inner = " {} ";
+          break;
         case valueKind::boolean:
-        case valueKind::number: inner.append(" ").append(printed).append(" "); break;
+        case valueKind::number:
+          inner.append(" ").append(printed).append(" ");
+          break;
         case valueKind::text:
           inner = " \"";
           appendScriptStringBody(printed, "", &inner);

@@ -29,21 +29,30 @@ struct value {
 
   bool truth() const {
     switch (kind) {
-      case valueKind::boolean: return text == "true";
-      case valueKind::number: return number != 0;
-      case valueKind::text: return !text.empty();
+      case valueKind::boolean:
+        return text == "true";
+      case valueKind::number:
+        return number != 0;
+      case valueKind::text:
+        return !text.empty();
       case valueKind::empty:
-      case valueKind::map: return false;  // the page data: a map with no entries
+      case valueKind::map:
+        return false;  // the page data: a map with no entries
     }
     return false;
   }
   const char* typeName() const {
     switch (kind) {
-      case valueKind::boolean: return "bool";
-      case valueKind::number: return "number";
-      case valueKind::text: return "string";
-      case valueKind::empty: return "empty value";
-      case valueKind::map: return "map";
+      case valueKind::boolean:
+        return "bool";
+      case valueKind::number:
+        return "number";
+      case valueKind::text:
+        return "string";
+      case valueKind::empty:
+        return "empty value";
+      case valueKind::map:
+        return "map";
     }
     return "";
   }
@@ -79,14 +88,14 @@ struct tree {
   bool empty() const {
     return std::all_of(root.begin(), root.end(), [&](std::uint32_t index) {
       const node& n = nodes[index];
-      return n.kind == nodeKind::text &&
-             n.text.find_first_not_of(" \t\r\n") == std::string::npos;
+      return n.kind == nodeKind::text && n.text.find_first_not_of(" \t\r\n") == std::string::npos;
     });
   }
 };
 
 std::string positioned(std::string_view name, int line, std::string_view message) {
-  return "template: " + std::string(name) + ":" + std::to_string(line) + ": " + std::string(message);
+  return "template: " + std::string(name) + ":" + std::to_string(line) + ": " +
+         std::string(message);
 }
 
 // --- Lexer --------------------------------------------------------------------------------
@@ -110,12 +119,18 @@ struct token {
 
 std::string describe(const token& t) {
   switch (t.kind) {
-    case tokenKind::dot: return "\".\"";
-    case tokenKind::field: return "\"." + t.text + "\"";
-    case tokenKind::dollar: return "\"$\"";
-    case tokenKind::variable: return "\"$" + t.text + "\"";
-    case tokenKind::string: return "string literal";
-    default: return "\"" + t.text + "\"";
+    case tokenKind::dot:
+      return "\".\"";
+    case tokenKind::field:
+      return "\"." + t.text + "\"";
+    case tokenKind::dollar:
+      return "\"$\"";
+    case tokenKind::variable:
+      return "\"$" + t.text + "\"";
+    case tokenKind::string:
+      return "string literal";
+    default:
+      return "\"" + t.text + "\"";
   }
 }
 
@@ -168,8 +183,10 @@ bool unquote(std::string_view body, std::string* out) {
         code = code * 16 + static_cast<std::uint32_t>(digit);
       }
       i += digits;
-      if (e == 'x') out->push_back(static_cast<char>(code));
-      else appendUtf8(code, out);
+      if (e == 'x')
+        out->push_back(static_cast<char>(code));
+      else
+        appendUtf8(code, out);
     } else if (e >= '0' && e <= '7') {
       if (body.size() - i < 3) return false;
       unsigned code = 0;
@@ -225,12 +242,18 @@ enum class frameKind : std::uint8_t { root, define, block, ifBlock, withBlock, r
 
 const char* keywordOf(frameKind kind) {
   switch (kind) {
-    case frameKind::define: return "{{define}}";
-    case frameKind::block: return "{{block}}";
-    case frameKind::ifBlock: return "{{if}}";
-    case frameKind::withBlock: return "{{with}}";
-    case frameKind::rangeBlock: return "{{range}}";
-    case frameKind::root: break;
+    case frameKind::define:
+      return "{{define}}";
+    case frameKind::block:
+      return "{{block}}";
+    case frameKind::ifBlock:
+      return "{{if}}";
+    case frameKind::withBlock:
+      return "{{with}}";
+    case frameKind::rangeBlock:
+      return "{{range}}";
+    case frameKind::root:
+      break;
   }
   return "";
 }
@@ -286,8 +309,8 @@ class parser {
   }
   bool lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, bool* trimRight);
   bool action(std::vector<token>& tokens, int line);
-  bool pipe(const std::vector<token>& tokens, std::size_t from, std::string_view context,
-            int line, pipeline* out);
+  bool pipe(const std::vector<token>& tokens, std::size_t from, std::string_view context, int line,
+            pipeline* out);
   bool quotedName(const std::vector<token>& tokens, std::string_view keyword, int line);
   tree* openTree(const std::string& name) {
     building_.push_back(std::make_unique<tree>());
@@ -319,7 +342,8 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     if (trimNext) {
       const std::size_t first = chunk.find_first_not_of(" \t\r\n");
       const std::size_t trimmed = first == std::string_view::npos ? chunk.size() : first;
-      textLine += static_cast<int>(std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(trimmed), '\n'));
+      textLine += static_cast<int>(
+          std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(trimmed), '\n'));
       chunk.remove_prefix(trimmed);
     }
     const bool trimLeft = open != std::string_view::npos && open + 3 < text_.size() &&
@@ -334,8 +358,8 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     pos = open + (trimLeft ? 4 : 2);
     if (text_.substr(pos).starts_with("/*")) {
       const std::size_t close = text_.find("*/", pos + 2);
-      if (close == std::string_view::npos) return store::outcome::failure(
-          positioned(name_, actionLine, "unclosed comment"));
+      if (close == std::string_view::npos)
+        return store::outcome::failure(positioned(name_, actionLine, "unclosed comment"));
       line += linesIn(pos, close);
       pos = close + 2;
       trimNext = false;
@@ -359,9 +383,10 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
   if (stack_.size() > 1) {
     const frame& open = *std::find_if(stack_.rbegin(), stack_.rend(),
                                       [](const frame& f) { return !f.closedWithParent; });
-    return store::outcome::failure(positioned(
-        name_, line, std::string("unexpected EOF: ") + keywordOf(open.kind) + " of line " +
-                         std::to_string(open.line) + " has no {{end}}"));
+    return store::outcome::failure(positioned(name_, line,
+                                              std::string("unexpected EOF: ") +
+                                                  keywordOf(open.kind) + " of line " +
+                                                  std::to_string(open.line) + " has no {{end}}"));
   }
   finished_.push_back(file);
   for (tree* done : finished_) {
@@ -435,7 +460,8 @@ bool parser::lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, 
       std::size_t end = p + 1;
       while (end < text_.size() && text_[end] != '"' && text_[end] != '\n')
         end += text_[end] == '\\' ? 2 : 1;
-      if (end >= text_.size() || text_[end] != '"') return fail(*line, "unterminated quoted string");
+      if (end >= text_.size() || text_[end] != '"')
+        return fail(*line, "unterminated quoted string");
       t.kind = tokenKind::string;
       if (!unquote(text_.substr(p + 1, end - p - 1), &t.text))
         return fail(*line, "invalid syntax in quoted string");
@@ -460,13 +486,18 @@ bool parser::pipe(const std::vector<token>& tokens, std::size_t from, std::strin
   if (from >= tokens.size()) return fail(line, "missing value for " + std::string(context));
   const token& first = tokens[from];
   switch (first.kind) {
-    case tokenKind::dot: out->base = pipeBase::dot; break;
+    case tokenKind::dot:
+      out->base = pipeBase::dot;
+      break;
     case tokenKind::field:
       out->base = pipeBase::dot;
       out->fields.push_back(first.text);
       break;
-    case tokenKind::dollar: out->base = pipeBase::dollar; break;
-    case tokenKind::variable: return fail(first.line, "undefined variable \"$" + first.text + "\"");
+    case tokenKind::dollar:
+      out->base = pipeBase::dollar;
+      break;
+    case tokenKind::variable:
+      return fail(first.line, "undefined variable \"$" + first.text + "\"");
     case tokenKind::string:
       out->base = pipeBase::literal;
       out->literal.kind = valueKind::text;
@@ -524,15 +555,16 @@ bool parser::action(std::vector<token>& tokens, int line) {
   const std::string keyword = first.kind == tokenKind::word ? first.text : "";
   if (keyword == "if" || keyword == "with" || keyword == "range") {
     node made;
-    made.kind = keyword == "if" ? nodeKind::ifNode : keyword == "with" ? nodeKind::withNode
-                                                                        : nodeKind::rangeNode;
+    made.kind = keyword == "if"     ? nodeKind::ifNode
+                : keyword == "with" ? nodeKind::withNode
+                                    : nodeKind::rangeNode;
     made.line = line;
     if (!pipe(tokens, 1, "{{" + keyword + "}}", line, &made.pipe)) return false;
     frame& top = stack_.back();
     const std::uint32_t index = add(std::move(made));
-    const frameKind kind = keyword == "if" ? frameKind::ifBlock : keyword == "with"
-                                                                      ? frameKind::withBlock
-                                                                      : frameKind::rangeBlock;
+    const frameKind kind = keyword == "if"     ? frameKind::ifBlock
+                           : keyword == "with" ? frameKind::withBlock
+                                               : frameKind::rangeBlock;
     stack_.push_back({kind, top.into, index, false, false, line});
     return true;
   }
@@ -686,8 +718,8 @@ class escaper {
     std::optional<htmlContext> joined = joinContexts(a, b);
     if (!joined)
       fail(t.source->name, line,
-           std::string(keyword) + " branches end in different contexts: " + a.describe() +
-               ", " + b.describe());
+           std::string(keyword) + " branches end in different contexts: " + a.describe() + ", " +
+               b.describe());
     return joined;
   }
 
@@ -725,8 +757,8 @@ class escaper {
           if (!then) return std::nullopt;
           const std::optional<htmlContext> otherwise = list(t, n.elseBody, c, depth + 1);
           if (!otherwise) return std::nullopt;
-          const std::optional<htmlContext> joined =
-              join(t, n.line, n.kind == nodeKind::ifNode ? "{{if}}" : "{{with}}", *then, *otherwise);
+          const std::optional<htmlContext> joined = join(
+              t, n.line, n.kind == nodeKind::ifNode ? "{{if}}" : "{{with}}", *then, *otherwise);
           if (!joined) return std::nullopt;
           c = *joined;
           break;
@@ -854,8 +886,7 @@ class executor {
     *result = p.base == pipeBase::dot ? dot : p.base == pipeBase::dollar ? dollar : p.literal;
     for (const std::string& field : p.fields) {
       if (result->kind != valueKind::empty && result->kind != valueKind::map)
-        return fail(t, n.line,
-                    "can't evaluate field " + field + " in type " + result->typeName());
+        return fail(t, n.line, "can't evaluate field " + field + " in type " + result->typeName());
       *result = value{};  // every field of the page data is missing
     }
     return true;

@@ -54,7 +54,8 @@ class templateSet {
   // Renders `name` with empty data into `out`. Thread-safe: the escaped form of a template is
   // made on its first use under the set's lock and reused; rendering itself takes no lock.
   // What was written before a failure stays written.
-  store::outcome render(std::string_view name, outputSink& out, const renderLimits& limits = {}) const;
+  store::outcome render(std::string_view name, outputSink& out,
+                        const renderLimits& limits = {}) const;
 
  private:
   struct state;

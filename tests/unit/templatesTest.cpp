@@ -1,5 +1,3 @@
-#include "web/templates.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "shell/runMode.h"
 #include "web/htmlContext.h"
 #include "web/startPage.h"
+#include "web/templates.h"
 
 namespace tally::web {
 namespace {
@@ -42,7 +41,9 @@ rendered renderPage(std::string_view page, const renderLimits& limits = {}) {
 }
 
 TEST(templateText, markupOutsideActionsIsRewrittenByContext) {
-  struct testCase { std::string_view page, sent; };
+  struct testCase {
+    std::string_view page, sent;
+  };
   const testCase cases[] = {
       {"<p>a<!-- note -->b</p>", "<p>ab</p>"},
       {"<!-- one\n{{.x}} two -->x", "x"},
@@ -54,14 +55,17 @@ TEST(templateText, markupOutsideActionsIsRewrittenByContext) {
       {"<script>a/* x\ny */b</script>", "<script>a\nb</script>"},
       {"<script>a // note\nb</script>", "<script>a \nb</script>"},
       {"<script>a // to the end</script>", "<script>a </script>"},
-      {"<script>var s = \"<b> /* no */ // no\";</script>", "<script>var s = \"<b> /* no */ // no\";</script>"},
-      {"<script>if (a < b && c > d) f('<', `</p>`)</script>", "<script>if (a < b && c > d) f('<', `</p>`)</script>"},
+      {"<script>var s = \"<b> /* no */ // no\";</script>",
+       "<script>var s = \"<b> /* no */ // no\";</script>"},
+      {"<script>if (a < b && c > d) f('<', `</p>`)</script>",
+       "<script>if (a < b && c > d) f('<', `</p>`)</script>"},
       {"<script>var r = /[/]*\\//; /* c */ x = a / b / c;</script>",
        "<script>var r = /[/]*\\//;   x = a / b / c;</script>"},
       {"<script>x</SCRIPT >< b", "<script>x</SCRIPT >&lt; b"},
       {"<style>p{}/* c\n */a{}</style>", "<style>p{} a{}</style>"},
       {"<style>a{content:\"/* k */\"}</style>", "<style>a{content:\"/* k */\"}</style>"},
-      {"<a onclick=\"f() /* kept */\" style='a:b /* kept */'>", "<a onclick=\"f() /* kept */\" style='a:b /* kept */'>"},
+      {"<a onclick=\"f() /* kept */\" style='a:b /* kept */'>",
+       "<a onclick=\"f() /* kept */\" style='a:b /* kept */'>"},
       {"<textarea><b>&</textarea><b>", "<textarea>&lt;b>&</textarea><b>"},
       {"<title>a<b</title>", "<title>a&lt;b</title>"},
       {"{{/* gone */}}<p>{{- /* gone */ -}} x</p>", "<p>x</p>"},
@@ -75,7 +79,9 @@ TEST(templateText, markupOutsideActionsIsRewrittenByContext) {
 }
 
 TEST(templateText, printedValuesAreEscapedForTheirContext) {
-  struct testCase { std::string_view page, sent; };
+  struct testCase {
+    std::string_view page, sent;
+  };
   const testCase cases[] = {
       {R"~(<p>{{"<b>&'\""}}</p>)~", "<p>&lt;b&gt;&amp;&#39;&#34;</p>"},
       {R"~(<p>{{true}} {{0x10}} {{-2}} {{1.5}} {{1e3}} [{{.a.b}}] [{{.}}]</p>)~",
@@ -96,8 +102,11 @@ TEST(templateText, printedValuesAreEscapedForTheirContext) {
        "<script>var n =  1 , b =  false , v =  null ;</script>"},
       {R"~(<script>var r = /{{"a.b"}}/, e = /{{""}}/;</script>)~",
        "<script>var r = /a\\u002eb/, e = /(?:)/;</script>"},
-      {"<script>var t = `{{\"${x}\"}}`;</script>", "<script>var t = `\\u0024\\u007bx\\u007d`;</script>"},
-      {R"~(<script>/* {{"x"}} */ // {{"y"}})~" "\n</script>", "<script>  \n</script>"},
+      {"<script>var t = `{{\"${x}\"}}`;</script>",
+       "<script>var t = `\\u0024\\u007bx\\u007d`;</script>"},
+      {R"~(<script>/* {{"x"}} */ // {{"y"}})~"
+       "\n</script>",
+       "<script>  \n</script>"},
       {R"~(<p onclick="f({{"x"}})">)~", "<p onclick=\"f( &#34;x&#34; )\">"},
       {R"~(<style>p { color: {{"red"}}; b: {{"expression(alert(1))"}} }</style>)~",
        "<style>p { color: red; b: unsafe }</style>"},
@@ -105,7 +114,8 @@ TEST(templateText, printedValuesAreEscapedForTheirContext) {
        "<style>p { font-family: \"a\\22 \\3c \\2f style\\3e \" }</style>"},
       {R"~(<p style="color: {{"x;y"}}">)~", "<p style=\"color: unsafe\">"},
       {R"~(<!-- {{"x"}} -->a)~", "a"},
-      {R"~(<textarea>{{"</textarea><b>"}}</textarea>)~", "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+      {R"~(<textarea>{{"</textarea><b>"}}</textarea>)~",
+       "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.page);
@@ -116,14 +126,19 @@ TEST(templateText, printedValuesAreEscapedForTheirContext) {
 }
 
 TEST(templateText, contextsThatCannotBeEscapedFailTheRendering) {
-  struct testCase { std::string_view page, failure; };
+  struct testCase {
+    std::string_view page, failure;
+  };
   const testCase cases[] = {
       {"<a {{.x}}>", "template: t:1: an action cannot print in a tag"},
       {"<a x{{.x}}>", "template: t:1: an action cannot print in a attribute name"},
       {"<a{{if .x}}b{{end}}>", "template: t:1: a tag name is continued after an action"},
-      {"<a {{if .x}}checked{{end}}=\"{{.v}}\">", "template: t:1: an action cannot print in an attribute whose"},
-      {"{{if .x}}<script>{{end}}</script>", "template: t:1: {{if}} branches end in different contexts"},
-      {"<script>{{if .x}}a{{else}}({{end}} /x/</script>", "template: t:1: '/' could start a division"},
+      {"<a {{if .x}}checked{{end}}=\"{{.v}}\">",
+       "template: t:1: an action cannot print in an attribute whose"},
+      {"{{if .x}}<script>{{end}}</script>",
+       "template: t:1: {{if}} branches end in different contexts"},
+      {"<script>{{if .x}}a{{else}}({{end}} /x/</script>",
+       "template: t:1: '/' could start a division"},
       {"<p>\n<script>x", "template: t: ends in a non-text context: script of <script>"},
       {"<p title=\"{{.x}}", "template: t: ends in a non-text context"},
       {"{{template \"nowhere\"}}", "template: t:1: no such template \"nowhere\""},
@@ -140,7 +155,9 @@ TEST(templateText, contextsThatCannotBeEscapedFailTheRendering) {
 }
 
 TEST(templateLanguage, actionsFollowTheirRules) {
-  struct testCase { std::string_view page, sent; };
+  struct testCase {
+    std::string_view page, sent;
+  };
   const testCase cases[] = {
       {"a {{- /* c */ -}} \n b", "ab"},
       {"a \n {{- \"x\" -}} \n b", "axb"},
@@ -152,7 +169,9 @@ TEST(templateLanguage, actionsFollowTheirRules) {
       {"{{range .x}}a{{else}}e{{end}}{{range .}}a{{end}}", "e"},
       {"{{block \"b\" \"v\"}}[{{.}}]{{end}}", "[v]"},
       {"{{define \"d\"}}D{{.}}{{end}}x{{template \"d\" 5}}{{template \"d\"}}", "xD5D"},
-      {"{{`raw\n{{x}}`}} {{\"\\u00e9\\x41\\n\"}}", "raw\n{{x}} \xC3\xA9" "A\n"},
+      {"{{`raw\n{{x}}`}} {{\"\\u00e9\\x41\\n\"}}",
+       "raw\n{{x}} \xC3\xA9"
+       "A\n"},
       {"{{\n.x\n}}{{\"}}\"}}", "}}"},
   };
   for (const testCase& c : cases) {
@@ -167,7 +186,9 @@ TEST(templateLanguage, actionsFollowTheirRules) {
 }
 
 TEST(templateLanguage, syntaxErrorsNameTheTemplateAndLine) {
-  struct testCase { std::string_view page, failure; };
+  struct testCase {
+    std::string_view page, failure;
+  };
   const testCase cases[] = {
       {"a\n{{if .x}}\n", "template: t:3: unexpected EOF: {{if}} of line 2 has no {{end}}"},
       {"{{define \"a\"}}{{if 1}}{{else if 2}}", "template: t:1: unexpected EOF: {{if}} of line 1"},
@@ -228,8 +249,9 @@ TEST(templateSet, templatesDefinedInOneFileServeAnother) {
 
 TEST(templateSet, aTemplateUsedInTwoContextsIsEscapedForEach) {
   templateSet set;
-  ASSERT_TRUE(set.parse("t", "{{define \"v\"}}{{\"a'b\"}}{{end}}"
-                             "<p>{{template \"v\"}}</p><script>x = {{template \"v\"}}</script>")
+  ASSERT_TRUE(set.parse("t",
+                        "{{define \"v\"}}{{\"a'b\"}}{{end}}"
+                        "<p>{{template \"v\"}}</p><script>x = {{template \"v\"}}</script>")
                   .ok());
   stringSink out;
   ASSERT_TRUE(set.render("t", out).ok());
@@ -397,7 +419,8 @@ TEST_F(frontendDirectory, renderingFailuresAreRecordedAndEndTheChain) {
   EXPECT_EQ(io.committedHeaders[0].value, "text/plain");
   EXPECT_EQ(io.body, "<p>before</p>");
   ASSERT_EQ(request.failures().size(), 1u);
-  EXPECT_EQ(request.failures()[0], "template: partial.html:1: can't evaluate field f in type string");
+  EXPECT_EQ(request.failures()[0],
+            "template: partial.html:1: can't evaluate field f in type string");
 
   fakeConnection gone;
   gone.failWrites = true;
@@ -408,8 +431,9 @@ TEST_F(frontendDirectory, renderingFailuresAreRecordedAndEndTheChain) {
 }
 
 TEST_F(frontendDirectory, requestsShareTheHeldSet) {
-  write("index.html", "{{define \"p\"}}<b>{{.}}</b>{{end}}<script>var a = {{\"x\"}}</script>"
-                      "{{template \"p\" \"y\"}}");
+  write("index.html",
+        "{{define \"p\"}}<b>{{.}}</b>{{end}}<script>var a = {{\"x\"}}</script>"
+        "{{template \"p\" \"y\"}}");
   shell::setRunMode(shell::runMode::test);
   ASSERT_TRUE(loadTemplateSet().ok());
   std::vector<std::string> bodies(4);
