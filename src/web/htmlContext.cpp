@@ -1,5 +1,6 @@
 #include "web/htmlContext.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -148,6 +149,23 @@ void enterValue(htmlContext& c) {
 bool isNameEnd(char c) { return isSpace(c) || c == '/' || c == '>'; }
 bool isAttrNameEnd(char c) { return isNameEnd(c) || c == '='; }
 
+// Whether the word before text[at] is one after which a "/" starts a regular expression, as in
+// "return /x/". Only the current piece is looked at.
+bool afterKeyword(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && isSpace(text[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 &&
+         (isAlnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '$'))
+    --start;
+  if (start > 0 && text[start - 1] == '.') return false;  // a property such as x.return
+  static constexpr std::array<std::string_view, 13> kKeywords = {
+      "return", "typeof", "case", "do",     "else",  "in",   "instanceof",
+      "new",    "throw",  "void", "delete", "yield", "await"};
+  const std::string_view word = text.substr(start, end - start);
+  return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
+}
+
 // Script outside and inside its strings; `strip`: comments are dropped (element content only,
 // never inside an attribute, where the text is sent as written).
 bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool strip,
@@ -173,7 +191,7 @@ bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool str
             *failure = "'/' could start a division or a regular expression";
             return false;
           }
-          if (c.slash == jsSlash::regexp) {
+          if (c.slash == jsSlash::regexp || afterKeyword(text, i)) {
             c.state = htmlState::jsRegexp;
             inClass = false;
           } else {
@@ -181,6 +199,8 @@ bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool str
           }
         } else if (isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' || isHigh(ch)) {
           c.slash = jsSlash::divOp;
+        } else if ((ch == '+' || ch == '-') && i > 0 && text[i - 1] == ch) {
+          c.slash = jsSlash::divOp;  // a++ / 2
         } else if (!isSpace(ch)) {
           c.slash = jsSlash::regexp;
         }
