@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web/sniff.h"
@@ -108,8 +109,14 @@ TEST_F(hostFiles, typeFilesAreReadInOrderWhenNoGlobsFileIsReadable) {
   EXPECT_EQ(table.lookup(".css"), "text/css; charset=utf-8");
 }
 
-TEST(mimeTypes, theProcessTableKeepsTheBuiltInTypes) {
-  EXPECT_EQ(contentTypeForExtension(".js"), "text/javascript; charset=utf-8");
+// The first use builds the table; threads that arrive together must all see it built.
+TEST(mimeTypes, theProcessTableIsBuiltOnceAndKeepsTheBuiltInTypes) {
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (std::string& type : seen)
+    threads.emplace_back([&type] { type = contentTypeForExtension(".js"); });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& type : seen) EXPECT_EQ(type, "text/javascript; charset=utf-8");
   EXPECT_EQ(contentTypeForExtension(".HTML"), "text/html; charset=utf-8");
   EXPECT_EQ(contentTypeForExtension(".no-such-extension"), "");
 }
