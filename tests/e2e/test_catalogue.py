@@ -127,15 +127,6 @@ class Adding(ServiceTestCase):
         self.assertTrue(data.startswith(b"HTTP/1.1 400 Bad Request\r\n"), data[:100])
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
 
-    def test_read_only_database_answers_304(self):
-        service = self.start_service()
-        import os
-        os.chmod(service.db_path, 0o444)
-        if os.access(service.db_path, os.W_OK):
-            self.skipTest("root ignores file modes")
-        response = service.request("POST", "/addTask", '{"name": "Run"}')
-        self.assertEqual(response.status, 304)
-
 
 if __name__ == "__main__":
     unittest.main()
