@@ -128,6 +128,15 @@ class StartUpTrace(ServiceTestCase):
         self.assertIn(b"images", err)
 
 
+def skip_unless_8080_is_free(test):
+    try:
+        with socket.socket() as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind(("127.0.0.1", 8080))
+    except OSError:
+        test.skipTest("port 8080 is taken on this machine")
+
+
 class Listening(ServiceTestCase):
     def test_empty_host_listens_on_ipv4_and_ipv6(self):
         port = free_port()
@@ -143,11 +152,7 @@ class Listening(ServiceTestCase):
             raise
 
     def test_default_address_is_ipv4_loopback_port_8080(self):
-        try:
-            with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 8080))
-        except OSError:
-            self.skipTest("port 8080 is taken on this machine")
+        skip_unless_8080_is_free(self)
         service = self.start_service(args=[], port=8080)
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
         with socket.socket(socket.AF_INET6) as s:
@@ -155,11 +160,7 @@ class Listening(ServiceTestCase):
             self.assertNotEqual(s.connect_ex(("::1", 8080)), 0)
 
     def test_a_first_argument_without_dash_stops_option_parsing(self):
-        try:
-            with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 8080))
-        except OSError:
-            self.skipTest("port 8080 is taken on this machine")
+        skip_unless_8080_is_free(self)
         other = free_port()
         service = self.start_service(args=["serve", "-port", ":%d" % other], port=8080)
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
