@@ -34,8 +34,9 @@ bool matchesMasked(std::string_view data, std::string_view pattern, std::string_
 
 bool isMp4(std::string_view data) {
   if (data.size() < 12) return false;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(
-                                             static_cast<unsigned char>(data[i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   const std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -49,8 +50,7 @@ bool isMp4(std::string_view data) {
 bool looksBinary(std::string_view data) {
   for (char c : data) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F))
-      return true;
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return true;
   }
   return false;
 }
@@ -65,9 +65,23 @@ struct maskedSignature {
   std::string_view type;
 };
 
-constexpr std::string_view kHtmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",   "<!--"};
+constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
+                                          "<HTML",
+                                          "<HEAD",
+                                          "<SCRIPT",
+                                          "<IFRAME",
+                                          "<H1",
+                                          "<DIV",
+                                          "<FONT",
+                                          "<TABLE",
+                                          "<A",
+                                          "<STYLE",
+                                          "<TITLE",
+                                          "<B",
+                                          "<BODY",
+                                          "<BR",
+                                          "<P",
+                                          "<!--"};
 
 // In the order of the standard's pattern tables; the first match wins.
 constexpr exactSignature kDocuments[] = {{"%PDF-", "application/pdf"},
@@ -78,8 +92,10 @@ constexpr maskedSignature kByteOrderMarks[] = {
     {"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, "text/plain; charset=utf-8"},
 };
 constexpr exactSignature kImages[] = {
-    {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-    {"BM", "image/bmp"},                    {"GIF87a", "image/gif"},
+    {"\x00\x00\x01\x00"sv, "image/x-icon"},
+    {"\x00\x00\x02\x00"sv, "image/x-icon"},
+    {"BM", "image/bmp"},
+    {"GIF87a", "image/gif"},
     {"GIF89a", "image/gif"},
 };
 constexpr maskedSignature kWebp = {"RIFF\x00\x00\x00\x00WEBPVP"sv,
@@ -89,15 +105,18 @@ constexpr exactSignature kImagesAfterWebp[] = {{"\x89PNG\x0D\x0A\x1A\x0A", "imag
                                                {"\xFF\xD8\xFF", "image/jpeg"}};
 constexpr maskedSignature kAudioVideo[] = {
     {".snd", "\xFF\xFF\xFF\xFF", "audio/basic"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3", "\xFF\xFF\xFF", "audio/mpeg"},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
-    {"RIFF\x00\x00\x00\x00" "WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/wave"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "WAVE"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
 };
 constexpr exactSignature kWebm = {"\x1A\x45\xDF\xA3", "video/webm"};
 constexpr exactSignature kFontsAndArchives[] = {

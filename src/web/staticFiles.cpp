@@ -24,6 +24,9 @@ constexpr std::string_view kRoot = "./frontend";
 constexpr std::string_view kPrefix = "/frontend";
 constexpr std::string_view kIndexPage = "/index.html";
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Non-blocking, so that a named pipe in the directory cannot hold a request thread in open();
+// for regular files and directories the flag changes nothing.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 // The zero time of a calendar that starts at the year 1, in Unix seconds.
 constexpr std::int64_t kYearOneSeconds = -62135596800;
 
@@ -36,7 +39,9 @@ constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wedn
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool isDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 bool sameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -177,9 +182,7 @@ bool takeZone(std::string_view& s) {
   return length > 0;
 }
 
-bool isLeapYear(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 int daysInMonth(int month, std::int64_t year) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
@@ -266,8 +269,8 @@ std::optional<std::int64_t> parseAsctime(std::string_view s) {
 // Ranges
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -550,8 +553,7 @@ void serveContent(shell::requestContext& request, std::string_view name, const s
   const std::int64_t size = info.st_size;
   if (size < 0) return answerText(request, 500, "negative content size computed");
   parsedRanges parsed = parseRange(rangeHeader, size);
-  if (parsed.verdict == rangeVerdict::malformed)
-    return answerText(request, 416, "invalid range");
+  if (parsed.verdict == rangeVerdict::malformed) return answerText(request, 416, "invalid range");
   if (parsed.verdict == rangeVerdict::noOverlap && size != 0) {
     request.setHeader("Content-Range", "bytes */" + std::to_string(size));
     return answerText(request, 416, "invalid range: failed to overlap");
@@ -578,8 +580,9 @@ void serveContent(shell::requestContext& request, std::string_view name, const s
     boundary = randomBoundary();
     sendSize = static_cast<std::int64_t>(closingDelimiter(boundary).size());
     for (std::size_t i = 0; i < ranges.size(); ++i)
-      sendSize += static_cast<std::int64_t>(partHeader(boundary, i == 0, ranges[i], type, size).size()) +
-                  ranges[i].length;
+      sendSize +=
+          static_cast<std::int64_t>(partHeader(boundary, i == 0, ranges[i], type, size).size()) +
+          ranges[i].length;
     request.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
   request.setHeader("Accept-Ranges", "bytes");
@@ -615,7 +618,7 @@ openedFile openWithInfo(const std::optional<std::string>& name) {
     opened.error = EINVAL;
     return opened;
   }
-  opened.fd.reset(::open(name->c_str(), O_RDONLY | O_CLOEXEC));
+  opened.fd.reset(::open(name->c_str(), kOpenFlags));
   if (!opened.fd) {
     opened.error = errno;
   } else if (::fstat(opened.fd.get(), &opened.info) != 0) {
@@ -790,7 +793,7 @@ void serveStatic(shell::requestContext& request) {
   request.setStatus(404);
   {
     const auto name = mapStaticPath(kRoot, request.param("filepath"));
-    const store::fileDescriptor probe(name ? ::open(name->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    const store::fileDescriptor probe(name ? ::open(name->c_str(), kOpenFlags) : -1);
     if (!probe) return request.endChain();
   }
   std::string_view path = request.path;

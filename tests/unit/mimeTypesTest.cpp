@@ -1,5 +1,3 @@
-#include "web/mimeTypes.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/mimeTypes.h"
 #include "web/sniff.h"
 
 namespace tally::web {
@@ -153,7 +152,9 @@ TEST(sniff, recognisesTheStandardSignatures) {
       {"OggS\0\2"s, "application/ogg"},
       {"MThd\0\0\0\6\0\1"s, "audio/midi"},
       {"ID3\3\0"s, "audio/mpeg"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3\x01", "video/webm"},
       {"wOF2....", "font/woff2"},
       {"\0\1\0\0\0"s, "font/ttf"},

@@ -1,10 +1,7 @@
-#include "web/staticFiles.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "shell/request.h"
+#include "web/staticFiles.h"
 
 namespace tally::web {
 namespace {
@@ -99,8 +97,9 @@ class staticFilesTest : public ::testing::Test {
   }
 
   // One request through the handler, then the dispatcher's commit of whatever is pending.
-  static answer run(std::string method, std::string path, std::vector<shell::headerField> headers = {},
-                    std::string rawQuery = "", bool failWrites = false) {
+  static answer run(std::string method, std::string path,
+                    std::vector<shell::headerField> headers = {}, std::string rawQuery = "",
+                    bool failWrites = false) {
     answer result;
     result.connection.failWrites = failWrites;
     shell::requestContext request;
@@ -248,22 +247,30 @@ TEST_F(staticFilesTest, conditionalRequestsFollowTheirPrecedence) {
       {"modified since: equal", {{"If-Modified-Since", kModifiedText}}, "GET", 304},
       {"modified since: later", {{"If-Modified-Since", later}}, "HEAD", 304},
       {"modified since: earlier", {{"If-Modified-Since", earlier}}, "GET", 200},
-      {"modified since: RFC 850", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}},
-       "GET", 304},
+      {"modified since: RFC 850",
+       {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}},
+       "GET",
+       304},
       {"modified since: asctime", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}, "GET", 304},
       {"modified since: unparseable", {{"If-Modified-Since", "yesterday"}}, "GET", 200},
       {"none match star", {{"If-None-Match", "*"}}, "GET", 304},
       {"none match tag disables modified since",
-       {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kModifiedText}}, "GET", 200},
+       {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kModifiedText}},
+       "GET",
+       200},
       {"match a tag", {{"If-Match", "\"v1\""}}, "GET", 412},
       {"match star", {{"If-Match", "*"}}, "GET", 200},
       {"match star after a tag", {{"If-Match", "\"v1\", *"}}, "GET", 200},
       {"unmodified since: earlier", {{"If-Unmodified-Since", earlier}}, "GET", 412},
       {"unmodified since: equal", {{"If-Unmodified-Since", kModifiedText}}, "GET", 200},
       {"match star overrides unmodified since",
-       {{"If-Match", "*"}, {"If-Unmodified-Since", earlier}}, "GET", 200},
+       {{"If-Match", "*"}, {"If-Unmodified-Since", earlier}},
+       "GET",
+       200},
       {"unmodified since before none match",
-       {{"If-Unmodified-Since", earlier}, {"If-None-Match", "*"}}, "GET", 412},
+       {{"If-Unmodified-Since", earlier}, {"If-None-Match", "*"}},
+       "GET",
+       412},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,16 +298,23 @@ TEST_F(staticFilesTest, honoursOneRangeOrRefusesIt) {
       {{{"Range", "bytes=95-"}}, 206, "bytes 95-99/100", all.substr(95)},
       {{{"Range", "bytes=90-200"}}, 206, "bytes 90-99/100", all.substr(90)},
       {{{"Range", "bytes= 3 - 4 ,"}}, 206, "bytes 3-4/100", all.substr(3, 2)},
-      {{{"Range", "bytes=200-300, 100-"}}, 416, "bytes */100", "invalid range: failed to overlap\n"},
+      {{{"Range", "bytes=200-300, 100-"}},
+       416,
+       "bytes */100",
+       "invalid range: failed to overlap\n"},
       {{{"Range", "bytes=-0"}}, 416, "bytes */100", "invalid range: failed to overlap\n"},
       {{{"Range", "bytes=5-1"}}, 416, "<absent>", "invalid range\n"},
       {{{"Range", "bytes=x-1"}}, 416, "<absent>", "invalid range\n"},
       {{{"Range", "bytes=7"}}, 416, "<absent>", "invalid range\n"},
       {{{"Range", "items=0-1"}}, 416, "<absent>", "invalid range\n"},
       {{{"Range", "bytes=0-99,0-99"}}, 200, "<absent>", all},  // more than the file: ignored
-      {{{"Range", "bytes=0-9"}, {"If-Range", kModifiedText}}, 206, "bytes 0-9/100",
+      {{{"Range", "bytes=0-9"}, {"If-Range", kModifiedText}},
+       206,
+       "bytes 0-9/100",
        all.substr(0, 10)},
-      {{{"Range", "bytes=0-9"}, {"If-Range", "Sun, 06 Nov 1994 08:49:38 GMT"}}, 200, "<absent>",
+      {{{"Range", "bytes=0-9"}, {"If-Range", "Sun, 06 Nov 1994 08:49:38 GMT"}},
+       200,
+       "<absent>",
        all},
       {{{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}}, 200, "<absent>", all},
   };
@@ -335,10 +349,12 @@ TEST_F(staticFilesTest, severalRangesMakeAMultipartBodyOfTheAnnouncedLength) {
   const std::string expected = "--" + boundary +
                                "\r\nContent-Range: bytes 0-1/7\r\n"
                                "Content-Type: text/plain; charset=utf-8\r\n\r\nin"
-                               "\r\n--" + boundary +
+                               "\r\n--" +
+                               boundary +
                                "\r\nContent-Range: bytes 5-6/7\r\n"
                                "Content-Type: text/plain; charset=utf-8\r\n\r\ne\n"
-                               "\r\n--" + boundary + "--\r\n";
+                               "\r\n--" +
+                               boundary + "--\r\n";
   EXPECT_EQ(got.connection.body, expected);
   EXPECT_EQ(got.connection.headerOr("Content-Length"), std::to_string(expected.size()));
 
@@ -356,6 +372,13 @@ TEST_F(staticFilesTest, sniffsUnknownExtensionsAndStillSendsTheWholeFile) {
   const answer text = get("/frontend/readme.unknownext");
   EXPECT_EQ(text.connection.headerOr("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(text.connection.body, "just words\n");
+}
+
+TEST_F(staticFilesTest, aNamedPipeNeitherBlocksNorGetsSniffed) {
+  ASSERT_EQ(::mkfifo("frontend/pipe.unknownext", 0644), 0);
+  const answer got = get("/frontend/pipe.unknownext");
+  EXPECT_EQ(got.connection.status, 500);
+  EXPECT_EQ(got.connection.body, "seeker can't seek\n");
 }
 
 TEST_F(staticFilesTest, aFailedWriteDropsTheRestAndIsRecorded) {
