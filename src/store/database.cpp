@@ -69,8 +69,8 @@ outcome bindAll(sqlite3* connection, sqlite3_stmt* statement,
       code = sqlite3_bind_int64(statement, index, *number);
     } else {
       const std::string& text = std::get<std::string>(value);
-      code = sqlite3_bind_text64(statement, index, text.data(), text.size(), kCopyText,
-                                 SQLITE_UTF8);
+      code =
+          sqlite3_bind_text64(statement, index, text.data(), text.size(), kCopyText, SQLITE_UTF8);
     }
     if (code != SQLITE_OK) return outcome::failure(errorText(connection, code));
     ++index;
@@ -254,8 +254,7 @@ transaction& transaction::operator=(transaction&& other) noexcept {
 outcome transaction::execute(std::string_view sql, std::initializer_list<parameter> values) {
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   statementHandle statement;
-  if (outcome prepared = prepareOn(lease_.get(), sql, &statement); !prepared.ok())
-    return prepared;
+  if (outcome prepared = prepareOn(lease_.get(), sql, &statement); !prepared.ok()) return prepared;
   if (outcome bound = bindAll(lease_.get(), statement.get(), values); !bound.ok()) return bound;
   return runToEnd(lease_.get(), statement.get());
 }
@@ -339,8 +338,7 @@ outcome database::prepare(std::string_view sql, preparedStatement* statement) {
   if (outcome made = prepareOn(lease.get(), sql, &prepared); !made.ok()) return made;
   statement->owner_ = this;
   statement->sql_ = std::string(sql);
-  statement->forms_.push_back(
-      preparedStatement::preparedForm{lease.shared(), std::move(prepared)});
+  statement->forms_.push_back(preparedStatement::preparedForm{lease.shared(), std::move(prepared)});
   return outcome::success();
 }
 

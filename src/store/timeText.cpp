@@ -89,9 +89,7 @@ constexpr std::array<layout, 9> kLayouts = {{
     {' ', clock::none, false},
 }};
 
-bool leapYear(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool leapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysInMonth(std::int64_t year, int month) {
   constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -110,8 +108,7 @@ bool tryLayout(std::string_view text, const layout& form, pointInTime* time) {
     if (!in.literal(form.separator) || !in.hours(&read.hour) || !in.literal(':') ||
         !in.fixedDigits(2, &read.minute))
       return false;
-    if (form.time != clock::hoursMinutes &&
-        (!in.literal(':') || !in.fixedDigits(2, &read.second)))
+    if (form.time != clock::hoursMinutes && (!in.literal(':') || !in.fixedDigits(2, &read.second)))
       return false;
     if (form.time == clock::secondsWithFraction) in.fraction(&read.nanosecond);
   }

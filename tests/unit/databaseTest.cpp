@@ -31,8 +31,7 @@ struct kindAndLength {
   std::string kind;
   std::int64_t length = -1;
   static constexpr auto fields() {
-    return std::tuple{field{"kind", &kindAndLength::kind},
-                      field{"length", &kindAndLength::length}};
+    return std::tuple{field{"kind", &kindAndLength::kind}, field{"length", &kindAndLength::length}};
   }
 };
 
@@ -128,8 +127,9 @@ TEST_F(databaseTest, parametersAreCountedAndBoundByKind) {
 
   preparedStatement lookup;
   ASSERT_TRUE(
-      store_->prepare("SELECT typeof(name), length(CAST(name AS BLOB)) FROM users WHERE uid=?",
-                      &lookup)
+      store_
+          ->prepare("SELECT typeof(name), length(CAST(name AS BLOB)) FROM users WHERE uid=?",
+                    &lookup)
           .ok());
   kindAndLength stored;
   ASSERT_TRUE(lookup.queryRow({std::int64_t{-9223372036854775807 - 1}}, &stored).ok());
@@ -318,9 +318,9 @@ TEST_F(databaseTest, aTransactionRollsBackUnlessCommitted) {
   transaction work;
   ASSERT_TRUE(store_->begin(&work).ok());
   EXPECT_TRUE(work.execute(insert, {std::int64_t{1}, "ann"}).ok());
-  EXPECT_TRUE(work.execute("UPDATE users SET points = ? WHERE uid = ?",
-                           {std::int64_t{5}, std::int64_t{1}})
-                  .ok());
+  EXPECT_TRUE(
+      work.execute("UPDATE users SET points = ? WHERE uid = ?", {std::int64_t{5}, std::int64_t{1}})
+          .ok());
   EXPECT_TRUE(work.commit().ok());
   EXPECT_FALSE(work.isOpen());
   const std::string done = "sql: transaction has already been committed or rolled back";
@@ -367,8 +367,8 @@ TEST_F(databaseTest, concurrentStatementsShareThePool) {
     workers.emplace_back([this, t] {
       for (int round = 0; round < kRounds; ++round) {
         preparedStatement insert;
-        ASSERT_TRUE(store_->prepare("INSERT INTO users VALUES (?, ?, 'pw', 'user', 1)", &insert)
-                        .ok());
+        ASSERT_TRUE(
+            store_->prepare("INSERT INTO users VALUES (?, ?, 'pw', 'user', 1)", &insert).ok());
         ASSERT_TRUE(insert.execute({std::int64_t{t}, "user" + std::to_string(round)}).ok());
         cursor rows;
         ASSERT_TRUE(store_->query("SELECT name, points FROM users", &rows).ok());

@@ -53,11 +53,11 @@ TEST(timeText, anythingElseIsTheZeroTime) {
       "",
       "Z",
       "not a time",
-      "2023-05-01 10:00:00ZZ",       // only one Z is dropped
-      "2023-05-01 10:00:00 ",        // the whole text must be taken
-      "2023-05-01 10:00:00.",        // a point without digits is no fraction
-      "2023-05-01 10:00:00+0200",    // the offset needs its colon
-      "2023-05-01 10:00+02:00",      // offsets only come after seconds
+      "2023-05-01 10:00:00ZZ",     // only one Z is dropped
+      "2023-05-01 10:00:00 ",      // the whole text must be taken
+      "2023-05-01 10:00:00.",      // a point without digits is no fraction
+      "2023-05-01 10:00:00+0200",  // the offset needs its colon
+      "2023-05-01 10:00+02:00",    // offsets only come after seconds
       "2023-05-01+02:00",
       "2023-05-01 10:00:00.5.5",
       "2023-5-01",
