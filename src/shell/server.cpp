@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -1110,6 +1111,10 @@ bool acceptFailsForGood(const errorCode& failed) {
 
 std::string listenAndServe(const std::string& address, const requestServer& serveRequest) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that left must not end the process
+  // Header blocks up to 1 MiB come through per-connection buffers. With the threshold fixed,
+  // such blocks are mapped on their own and go back to the system when freed; glibc would
+  // otherwise raise the threshold after the first and keep the memory in its arenas.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   const auto shared = std::make_shared<listenerShared>(serveRequest);
   tcp::acceptor acceptor(shared->context);
   if (store::outcome opened = openListener(address, acceptor); !opened.ok()) return opened.text();
