@@ -288,6 +288,9 @@ std::size_t database::idleConnections() const {
 }
 
 outcome database::open(sharedConnection* connection) const {
+  // Memory statistics put one process-wide mutex on every SQLite allocation; nothing reads them.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (sqlite3_threadsafe() == 0)
     return outcome::failure("sqlite library was not compiled for thread-safe operation");
   sqlite3* raw = nullptr;
