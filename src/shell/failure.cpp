@@ -32,10 +32,18 @@ struct stackFrame {
 
 void ignoreBacktraceError(void*, const char*, int) {}
 
-// Created once; libbacktrace caches the debug information in it for every later trace.
+int ignoreFrame(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
+
+// Created once; libbacktrace caches the debug information in it for every later trace. The
+// first trace reads that information while other threads wait here: threads that race to read
+// it each keep a copy of their own, tens of megabytes apiece.
 backtrace_state* stackState() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, ignoreBacktraceError, nullptr);
+  static backtrace_state* const state = [] {
+    backtrace_state* created =
+        backtrace_create_state(nullptr, /*threaded=*/1, ignoreBacktraceError, nullptr);
+    if (created) backtrace_full(created, 0, ignoreFrame, ignoreBacktraceError, nullptr);
+    return created;
+  }();
   return state;
 }
 
