@@ -25,7 +25,8 @@ void fuzzDispatch(tally::shell::requestContext& request) {
                        static_cast<int>(request.rawQuery.size() % 7);
     request.setStatus(status == 100 ? 304 : status);
   }
-  if (request.path.size() % 3 == 1) request.setHeader("Content-Length", std::to_string(body.size()));
+  if (request.path.size() % 3 == 1)
+    request.setHeader("Content-Length", std::to_string(body.size()));
   if (const std::string* field = request.header("X-Echo")) request.setHeader("X-Echo", *field);
   const std::size_t rounds = request.path.size() % 5;
   for (std::size_t i = 0; i <= rounds; ++i) (void)request.write(body);

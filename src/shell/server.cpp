@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -165,6 +165,7 @@ std::optional<std::int64_t> parseLength(std::string_view text) {
   return value;
 }
 
+// clang-format off
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -232,6 +233,7 @@ std::string_view reasonPhrase(int status) {
     default: return {};
   }
 }
+// clang-format on
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -471,7 +473,9 @@ class requestParser final : public http::basic_parser<true> {
 
   void on_header_impl(errorCode&) override { headerDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, errorCode&) override {}
-  std::size_t on_body_impl(beastView body, errorCode& failed) override { return take(body, failed); }
+  std::size_t on_body_impl(beastView body, errorCode& failed) override {
+    return take(body, failed);
+  }
   void on_chunk_header_impl(std::uint64_t, beastView, errorCode&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beastView body, errorCode& failed) override {
     return take(body, failed);
@@ -630,7 +634,8 @@ class connection final : public connectionIo {
     for (;;) {
       if (begin_ < end_) {
         errorCode failed;
-        const std::size_t used = parser_->put(net::buffer(in_.data() + begin_, end_ - begin_), failed);
+        const std::size_t used =
+            parser_->put(net::buffer(in_.data() + begin_, end_ - begin_), failed);
         begin_ += used;
         if (!failed && parser_->is_header_done()) return headerResult::ready;
         if (failed == http::error::header_limit) return headerResult::tooLarge;
@@ -639,13 +644,16 @@ class connection final : public connectionIo {
       }
       std::string failure;
       switch (fill(&failure)) {
-        case fillResult::more: continue;
-        case fillResult::full: return headerResult::tooLarge;
+        case fillResult::more:
+          continue;
+        case fillResult::full:
+          return headerResult::tooLarge;
         case fillResult::ended:
           // A client that stops inside a request still hears why it got no answer.
           return parser_->got_some() || begin_ < end_ ? headerResult::malformed
                                                       : headerResult::ended;
-        case fillResult::failed: return headerResult::ended;
+        case fillResult::failed:
+          return headerResult::ended;
       }
     }
   }
@@ -662,7 +670,8 @@ class connection final : public connectionIo {
     while (!bodyFailed_ && !parser_->is_done() && parser_->sinkFilled() < size) {
       if (begin_ < end_) {
         errorCode failed;
-        const std::size_t used = parser_->put(net::buffer(in_.data() + begin_, end_ - begin_), failed);
+        const std::size_t used =
+            parser_->put(net::buffer(in_.data() + begin_, end_ - begin_), failed);
         begin_ += used;
         if (failed == http::error::need_buffer) break;
         if (failed && failed != http::error::need_more) {
@@ -757,8 +766,8 @@ class connection final : public connectionIo {
     order_.clear();
     for (std::size_t i = 0; i < fields.size(); ++i) order_.push_back(i);
     for (std::size_t i = 1; i < order_.size(); ++i)  // stable, and headers are few
-      for (std::size_t j = i; j > 0 && canonicalLess(fields[order_[j]].name,
-                                                     fields[order_[j - 1]].name); --j)
+      for (std::size_t j = i;
+           j > 0 && canonicalLess(fields[order_[j]].name, fields[order_[j - 1]].name); --j)
         std::swap(order_[j], order_[j - 1]);
 
     head_.clear();
@@ -779,7 +788,8 @@ class connection final : public connectionIo {
       if (sameHeaderName(field.name, "Content-Length") && (!declared_ || index != declaredIndex_))
         continue;
       if (!bodyAllowed_ && sameHeaderName(field.name, "Content-Type")) continue;
-      if (sameHeaderName(field.name, "Connection") && closeAfter_ && !hasToken(field.value, "close"))
+      if (sameHeaderName(field.name, "Connection") && closeAfter_ &&
+          !hasToken(field.value, "close"))
         continue;
       if (sameHeaderName(field.name, "Date")) handlerDate = true;
       appendCanonical(head_, field.name);
@@ -819,7 +829,8 @@ class connection final : public connectionIo {
           const auto end = std::to_chars(sizeLine, sizeLine + 20, held_.size(), 16).ptr;
           end[0] = '\r';
           end[1] = '\n';
-          pieces[used++] = net::const_buffer(sizeLine, static_cast<std::size_t>(end + 2 - sizeLine));
+          pieces[used++] =
+              net::const_buffer(sizeLine, static_cast<std::size_t>(end + 2 - sizeLine));
           pieces[used++] = net::buffer(held_);
           pieces[used++] = net::const_buffer("\r\n", 2);
         }
@@ -861,12 +872,13 @@ class connection final : public connectionIo {
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
       std::tm utc{};
       gmtime_r(&now, &utc);
-      const int length = std::snprintf(dateText_, sizeof dateText_, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                       kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
-                                       utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-      dateLength_ = length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(length),
-                                                       sizeof dateText_ - 1)
-                               : 0;
+      const int length =
+          std::snprintf(dateText_, sizeof dateText_, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                        kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                        utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+      dateLength_ =
+          length > 0 ? std::min<std::size_t>(static_cast<std::size_t>(length), sizeof dateText_ - 1)
+                     : 0;
       dateSecond_ = now;
     }
     return {dateText_, dateLength_};

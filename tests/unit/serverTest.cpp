@@ -73,7 +73,8 @@ std::vector<answer> readAnswers(std::string_view wire, bool toHead = false) {
       lineEnd = head.find("\r\n");
       const std::string_view line = head.substr(0, lineEnd);
       const std::size_t colon = line.find(": ");
-      got.fields.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 2))});
+      got.fields.push_back(
+          {std::string(line.substr(0, colon)), std::string(line.substr(colon + 2))});
       head.remove_prefix(lineEnd + 2);
     }
     const bool bodiless = toHead || got.status < 200 || got.status == 204 || got.status == 304;
@@ -147,7 +148,8 @@ void testDispatch(requestContext& request) {
   } else if (request.path == "/echo") {
     std::string body;
     char buffer[7];
-    while (const std::size_t got = request.readBody(buffer, sizeof buffer)) body.append(buffer, got);
+    while (const std::size_t got = request.readBody(buffer, sizeof buffer))
+      body.append(buffer, got);
     (void)request.write(body);
   }
 }
@@ -202,9 +204,10 @@ TEST(serverFraming, headAnswersCountTheBodyButSendNone) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.written);
     // A second request behind the first shows that no body bytes went out in between.
-    const std::string request = "HEAD /write?n=" + std::to_string(c.written) +
-                                " HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::vector<answer> answers = readAnswers(serveBytes(request + request, testDispatch), true);
+    const std::string request =
+        "HEAD /write?n=" + std::to_string(c.written) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<answer> answers =
+        readAnswers(serveBytes(request + request, testDispatch), true);
     ASSERT_EQ(answers.size(), 2u);
     const std::string* length = answers[0].field("Content-Length");
     EXPECT_EQ(length ? std::optional<std::string>(*length) : std::nullopt, c.length);
@@ -324,7 +327,8 @@ TEST(serverConnections, persistenceFollowsTheVersionAndTheConnectionField) {
 TEST(serverConnections, unreadBodiesAreDrainedUpToALimit) {
   const auto chunked = [](std::size_t size) {
     std::string body;
-    for (std::size_t sent = 0; sent < size; sent += 1000) body += "3e8\r\n" + pattern(1000) + "\r\n";
+    for (std::size_t sent = 0; sent < size; sent += 1000)
+      body += "3e8\r\n" + pattern(1000) + "\r\n";
     return body + "0\r\n\r\n";
   };
   struct testCase {
@@ -374,13 +378,13 @@ TEST(serverRequests, theTargetIsSplitAndDecoded) {
     EXPECT_EQ(seen.path, c.path);
     EXPECT_EQ(seen.rawQuery, c.rawQuery);
     EXPECT_EQ(seen.host, c.host);
-    EXPECT_EQ(seen.target, c.line.substr(c.line.find(' ') + 1, c.line.rfind(' ') - c.line.find(' ') - 1));
+    EXPECT_EQ(seen.target,
+              c.line.substr(c.line.find(' ') + 1, c.line.rfind(' ') - c.line.find(' ') - 1));
   }
   for (const std::string_view target : {"/%zz", "/%4", "/a%", "relative"}) {
     SCOPED_TRACE(target);
     bool called = false;
-    const std::string wire =
-        serveBytes(get(target), [&](requestContext&) { called = true; });
+    const std::string wire = serveBytes(get(target), [&](requestContext&) { called = true; });
     EXPECT_TRUE(wire.starts_with("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_FALSE(called);
   }
@@ -432,9 +436,8 @@ TEST(serverRequests, continueGoesOutWhenTheBodyIsFirstRead) {
   EXPECT_EQ(readAnswers(wire).size(), 3u);
 
   // Unasked, the client never sends the body, so the connection cannot carry on.
-  const std::string ignored =
-      serveBytes("POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-                 testDispatch);
+  const std::string ignored = serveBytes(
+      "POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", testDispatch);
   EXPECT_TRUE(ignored.starts_with("HTTP/1.1 200 OK\r\n")) << ignored;
   const std::vector<answer> answers = readAnswers(ignored);
   ASSERT_EQ(answers.size(), 1u);
@@ -495,14 +498,15 @@ TEST(serverRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
     bool called = false;
-    const std::string wire =
-        serveBytes(c.request + get("/"), [&](requestContext&) { called = true; }, 65536);
+    const std::string wire = serveBytes(
+        c.request + get("/"), [&](requestContext&) { called = true; }, 65536);
     EXPECT_EQ(wire, c.answer);
     EXPECT_FALSE(called);
   }
   // A header block under the limit is served, and a bad request after a good one still gets
   // its answer.
-  const std::string large = get("/write?n=1", "HTTP/1.1", "X-Big: " + std::string(900 << 10, 'a') + "\r\n");
+  const std::string large =
+      get("/write?n=1", "HTTP/1.1", "X-Big: " + std::string(900 << 10, 'a') + "\r\n");
   const std::string wire = serveBytes(large + "GARBAGE\r\n\r\n", testDispatch, 65536);
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(wire.ends_with(badRequest));
@@ -646,16 +650,20 @@ TEST(serverSockets, aFailedWriteNamesTheConnectionAndTheReason) {
     failure = listener().seen->writeFailure;
   }
   ASSERT_TRUE(failure.has_value());
-  EXPECT_TRUE(std::regex_match(*failure,
-                               std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
-                                          "write: (broken pipe|connection reset by peer)")))
+  EXPECT_TRUE(std::regex_match(
+      *failure, std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
+                           "write: (broken pipe|connection reset by peer)")))
       << *failure;
 }
 
 TEST(serverSockets, anEmptyHostListensOnIPv4AndIPv6) {
   const unsigned short port = freePort();
-  const requestServer handler = [](requestContext& request) { (void)request.write(request.peerAddress); };
-  std::thread([port, handler] { (void)listenAndServe(":" + std::to_string(port), handler); }).detach();
+  const requestServer handler = [](requestContext& request) {
+    (void)request.write(request.peerAddress);
+  };
+  std::thread([port, handler] {
+    (void)listenAndServe(":" + std::to_string(port), handler);
+  }).detach();
   net::io_context context;
   tcp::socket v4 = connectTo(context, "127.0.0.1", port);
   const std::string client = std::to_string(v4.local_endpoint().port());
