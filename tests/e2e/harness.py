@@ -14,7 +14,7 @@ import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("TALLY_BINARY", os.path.join(ROOT, "build", "tally"))
+BINARY = os.path.abspath(os.environ.get("TALLY_BINARY", os.path.join(ROOT, "build", "tally")))
 SCHEMA = os.path.join(ROOT, "database", "schema.sql")
 DEFAULT_INDEX = "<!DOCTYPE html>\n<title>tally</title>\n<p>tally</p>\n"
 
