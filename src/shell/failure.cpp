@@ -195,7 +195,13 @@ void failAbruptly(const std::string& text) { throw abruptFailure(text); }
   if (!state) return {};
   std::vector<stackFrame> frames;
   frames.reserve(32);
-  backtrace_full(state, 0, collectFrame, ignoreBacktraceError, &frames);
+  {
+    // libbacktrace reads each unit's line table on first use; one reader at a time keeps a
+    // single copy of it, and failures are rare enough that waiting costs nothing.
+    static std::mutex reading;
+    std::lock_guard<std::mutex> guard(reading);
+    backtrace_full(state, 0, collectFrame, ignoreBacktraceError, &frames);
+  }
   const auto own = std::find_if_not(frames.begin(), frames.end(), isMachinery);
   frames.erase(frames.begin(), own);
   return formatStack(frames);
