@@ -1,6 +1,7 @@
 """A bounded soak: valid traffic mixed with hostile clients, then the books and the resources.
 
-SOAK_SECONDS sets how long the clients run (default 8).
+SOAK_SECONDS sets how long the clients run (default 8). With TALLY_SANITIZED set, the memory
+bound is not checked.
 """
 import json
 import os
@@ -28,7 +29,12 @@ def resources(pid):
 
 def other_files(pid):
     """The open descriptors that are not the database's, as sorted link texts."""
-    links = (os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid))
+    links = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except FileNotFoundError:  # closed meanwhile
+            pass
     return sorted(link for link in links if "/database/data.db" not in link)
 
 
@@ -88,6 +94,9 @@ class Soak(ServiceTestCase):
         pid = service.process.pid
         for _ in range(20):  # warm the pool before the baseline
             service.request("GET", "/getHistory")
+        settle = time.time() + 5
+        while resources(pid)[0] > 1 and time.time() < settle:  # the last connection's thread
+            time.sleep(0.05)
         baseline = resources(pid)
         base_files = other_files(pid)
         deadline = time.time() + SECONDS
@@ -152,7 +161,8 @@ class Soak(ServiceTestCase):
         self.assertLessEqual(threads, baseline[0] + 1, (baseline, threads))
         self.assertEqual(other_files(pid), base_files)
         self.assertLessEqual(fds - len(base_files), 3 * 16 + 3)
-        self.assertLess(rss, baseline[2] + 96 * 1024, (baseline, rss))
+        if not os.environ.get("TALLY_SANITIZED"):  # sanitizers hold freed memory on purpose
+            self.assertLess(rss, baseline[2] + 96 * 1024, (baseline, rss))
         self.assertEqual(service.process.poll(), None)
 
 
