@@ -69,7 +69,7 @@ def threads(pid):
 def run_wrk(service, method, path, body, connections, seconds):
     url = "http://127.0.0.1:%d%s" % (service.port, path)
     command = ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d",
-               "%ds" % seconds, "--latency"]
+               "%ds" % seconds, "--latency", "--timeout", "60s"]
     env = dict(os.environ)
     if method == "POST":
         command += ["-s", LUA]
