@@ -43,9 +43,7 @@ void fillRequest(shell::requestContext& request) {
   request.headers = {{"Host", "127.0.0.1:8080"}, {"User-Agent", "bench"}};
 }
 
-// The whole chain of a route: access log, recovery, a handler with a small JSON answer.
-void chainWithPipeline(benchmark::State& state) {
-  const shell::handlerChain chain{&shell::accessLog, &shell::recovery, &smallAnswer};
+void runChain(benchmark::State& state, const shell::handlerChain& chain) {
   nullIo io;
   shell::requestContext request;
   for (auto _ : state) {
@@ -53,20 +51,16 @@ void chainWithPipeline(benchmark::State& state) {
     fillRequest(request);
     request.startChain(&chain);
   }
+}
+
+// The whole chain of a route: access log, recovery, a handler with a small JSON answer.
+void chainWithPipeline(benchmark::State& state) {
+  runChain(state, {&shell::accessLog, &shell::recovery, &smallAnswer});
 }
 BENCHMARK(chainWithPipeline);
 
 // The same handler alone: the difference to the above is what the pipeline costs.
-void chainWithoutPipeline(benchmark::State& state) {
-  const shell::handlerChain chain{&smallAnswer};
-  nullIo io;
-  shell::requestContext request;
-  for (auto _ : state) {
-    request.reset(&io);
-    fillRequest(request);
-    request.startChain(&chain);
-  }
-}
+void chainWithoutPipeline(benchmark::State& state) { runChain(state, {&smallAnswer}); }
 BENCHMARK(chainWithoutPipeline);
 
 void encodeTaskListing(benchmark::State& state) {
