@@ -35,7 +35,8 @@ std::string requestDump(const requestContext& request);
 // Replaces the value of every Authorization, Proxy-Authorization and Cookie line with "*".
 std::string maskCredentials(std::string_view dump);
 
-// "broken pipe" or "connection reset by peer" in the lower-cased text: the client went away.
+// "broken pipe" or "connection reset by peer" in the lower-cased text of a system error: the
+// client went away.
 bool isBrokenConnection(std::string_view failureText);
 
 // Writes the failure report for `request` to standard error, whole, under one process-wide lock.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
+#include <system_error>
 
 #include "shell/clientAddress.h"
 #include "shell/failure.h"
@@ -147,8 +148,9 @@ std::string_view endTimeText() {
   return cachedText;
 }
 
-void recover(requestContext& request, const char* text, std::string_view stack) {
-  const bool broken = isBrokenConnection(text);
+// `broken`: the client went away under a system call; only a system error can say so, never the
+// mere wording of a handler's failure.
+void recover(requestContext& request, const char* text, std::string_view stack, bool broken) {
   try {
     writeFailureReport(request, text, stack, broken);
   } catch (const std::exception&) {
@@ -306,13 +308,19 @@ void recovery(requestContext& request) {
   try {
     request.next();
   } catch (const abruptFailure& failure) {
-    recover(request, failure.what(), failure.stack());
+    recover(request, failure.what(), failure.stack(), false);
   } catch (const abi::__forced_unwind&) {
     throw;  // thread cancellation must keep unwinding
+  } catch (const std::system_error& failure) {
+    const std::error_category& category = failure.code().category();
+    const bool systemCall =
+        category == std::system_category() || category == std::generic_category();
+    recover(request, failure.what(), captureStack(),
+            systemCall && isBrokenConnection(failure.what()));
   } catch (const std::exception& failure) {
-    recover(request, failure.what(), captureStack());
+    recover(request, failure.what(), captureStack(), false);
   } catch (...) {
-    recover(request, "unknown exception", captureStack());
+    recover(request, "unknown exception", captureStack(), false);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -266,6 +267,36 @@ TEST(recovery, brokenConnectionIsRecordedNotAnswered) {
     std::smatch report;
     ASSERT_TRUE(std::regex_match(result.err, report, kReportFrame)) << result.err;
     EXPECT_EQ(report[1], text + "\nGET /getHistory HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: *\r\n\r\n");
+  }
+}
+
+void failsWithPipeInItsText(requestContext&) {
+  failAbruptly("template: broken pipe:1: unclosed action");
+}
+void throwsResetInItsText(requestContext&) {
+  throw std::runtime_error("read: connection reset by peer");
+}
+void throwsOtherCategory(requestContext&) {
+  throw std::system_error(std::make_error_code(std::future_errc::no_state), "broken pipe");
+}
+
+TEST(recovery, onlyASystemErrorCountsAsABrokenConnection) {
+  const runModeScope mode(runMode::release);
+  for (handlerFunction handler :
+       {&failsWithPipeInItsText, &throwsResetInItsText, &throwsOtherCategory}) {
+    const handlerChain chain = {accessLog, recovery, handler};
+    fakeIo io;
+    requestContext request;
+    prepare(request, io, "GET", "/");
+    const served result = run(request, chain);
+    EXPECT_EQ(io.status, 500);
+    std::smatch fields;
+    ASSERT_TRUE(std::regex_match(result.out, fields, kAccessLine)) << result.out;
+    EXPECT_EQ(fields[2], "500");
+    EXPECT_EQ(fields[7], "");
+    std::smatch report;
+    ASSERT_TRUE(std::regex_match(result.err, report, kReportFrame)) << result.err;
+    EXPECT_TRUE(report[1].str().starts_with("[Recovery] ")) << report[1];
   }
 }
 

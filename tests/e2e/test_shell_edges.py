@@ -1,0 +1,28 @@
+"""Edges of the service shell seen from outside: failure recovery."""
+import os
+import unittest
+
+from harness import ACCESS_LINE, DEFAULT_INDEX, ServiceTestCase
+
+
+class Recovery(ServiceTestCase):
+    def test_a_failure_that_only_mentions_a_broken_pipe_answers_500(self):
+        # The reload error names the template file, whose name reads like a lost client.
+        service = self.start_service(mode=None, frontend={"index.html": DEFAULT_INDEX,
+                                                          "broken pipe": "ok\n"})
+        with open(os.path.join(service.dir, "frontend", "broken pipe"), "w") as f:
+            f.write("{{ nope\n")
+        response = service.request("GET", "/")
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.body, b"")
+        err = service.wait_output(lambda d: b"\x1b[0m\n" in d, stream="stderr")
+        self.assertIn(b" panic recovered:\nGET / HTTP/1.1\r\n", err)
+        self.assertIn(b"\r\n\r\n\ntemplate: broken pipe:1:", err)
+        out = service.wait_output(lambda d: b"[TALLY] " in d)
+        access = out[out.index(b"[TALLY] "):].splitlines()
+        self.assertEqual(ACCESS_LINE.match(access[0]).group(2), b"500")
+        self.assertEqual(len(access), 1, "no error line for an answered failure")
+
+
+if __name__ == "__main__":
+    unittest.main()
