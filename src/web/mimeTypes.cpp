@@ -73,13 +73,13 @@ bool normalizeType(std::string_view type, std::string* normalized) {
     if (lowerAscii(parameter.substr(0, equals)) == "charset") hasCharset = true;
     rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
   }
-  if (!type.starts_with("text/") || hasCharset) {
-    *normalized = std::string(type);
-  } else if (semicolon == std::string_view::npos) {
-    *normalized = lowerAscii(essence) + "; charset=utf-8";
-  } else {
-    // A text type with other parameters but no character set is known and has no usable type.
-    normalized->clear();
+  *normalized = std::string(type);
+  if (type.starts_with("text/") && !hasCharset) {
+    // Kept as the host writes it, parameters and letter case included.
+    while (!normalized->empty() && (normalized->back() == ';' || normalized->back() == ' ' ||
+                                    normalized->back() == '\t'))
+      normalized->pop_back();
+    *normalized += "; charset=utf-8";
   }
   return true;
 }

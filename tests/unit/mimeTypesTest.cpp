@@ -78,6 +78,8 @@ TEST_F(hostFiles, theFirstReadableGlobsFileAddsOnlyMissingExtensions) {
                                  "50:image/x-upper:*.Qz\n"
                                  "50:application/x-named:README\n"
                                  "50:text/plain; charset=latin1:*.lat\n"
+                                 "50:text/x-iMelody:*.ime\n"
+                                 "50:text/plain; format=flowed:*.flow\n"
                                  "broken line\n");
   const std::string unused = file("globs2-second", "50:text/x-second:*.second\n");
   const std::string types = file("mime.types", "application/x-never never\n");
@@ -88,6 +90,9 @@ TEST_F(hostFiles, theFirstReadableGlobsFileAddsOnlyMissingExtensions) {
   EXPECT_EQ(table.lookup(".Qz"), "image/x-upper");
   EXPECT_EQ(table.lookup(".qz"), "image/x-upper");
   EXPECT_EQ(table.lookup(".lat"), "text/plain; charset=latin1");
+  // A text type keeps its letters and parameters; only the character set is added.
+  EXPECT_EQ(table.lookup(".ime"), "text/x-iMelody; charset=utf-8");
+  EXPECT_EQ(table.lookup(".flow"), "text/plain; format=flowed; charset=utf-8");
   EXPECT_EQ(table.lookup(".second"), "");
   EXPECT_EQ(table.lookup(".never"), "");
 }
@@ -97,12 +102,14 @@ TEST_F(hostFiles, typeFilesAreReadInOrderWhenNoGlobsFileIsReadable) {
                                  "# type  extensions\n"
                                  "application/x-script  js sh  # not: comment\n"
                                  "text/x-notes notes\n"
+                                 "text/vnd.DMClientScript dms\n"
                                  "image/lonely\n");
   const std::string second = file("second.types", "application/x-shell sh\n");
   const mimeTypeTable table({missing()}, {first, missing(), second});
   EXPECT_EQ(table.lookup(".js"), "application/x-script");  // replaces the built-in entry
   EXPECT_EQ(table.lookup(".sh"), "application/x-shell");
   EXPECT_EQ(table.lookup(".notes"), "text/x-notes; charset=utf-8");
+  EXPECT_EQ(table.lookup(".dms"), "text/vnd.DMClientScript; charset=utf-8");
   EXPECT_EQ(table.lookup(".not:"), "");
   EXPECT_EQ(table.lookup(".comment"), "");
   EXPECT_EQ(table.lookup(".css"), "text/css; charset=utf-8");
