@@ -76,9 +76,7 @@ bool normalizeType(std::string_view type, std::string* normalized) {
   *normalized = std::string(type);
   if (type.starts_with("text/") && !hasCharset) {
     // Kept as the host writes it, parameters and letter case included.
-    while (!normalized->empty() && (normalized->back() == ';' || normalized->back() == ' ' ||
-                                    normalized->back() == '\t'))
-      normalized->pop_back();
+    normalized->erase(normalized->find_last_not_of("; \t") + 1);
     *normalized += "; charset=utf-8";
   }
   return true;
