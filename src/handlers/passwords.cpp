@@ -34,6 +34,8 @@ bool equalInConstantTime(std::string_view a, std::string_view b) {
 
 bool passwordMatches(std::string_view stored, std::string_view submitted) {
   if (!isHash(stored)) return equalInConstantTime(stored, submitted);
+  // crypt reads C strings: a NUL would cut the password short, and what follows would not count.
+  if (submitted.find('\0') != std::string_view::npos) return false;
   // crypt_data is tens of KiB: too big for a request thread's small stack.
   auto work = std::make_unique<crypt_data>();
   const std::string setting(stored);
@@ -44,6 +46,7 @@ bool passwordMatches(std::string_view stored, std::string_view submitted) {
 }
 
 std::string hashPassword(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) return {};  // crypt would hash a prefix
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting.data(), setting.size()) == nullptr)
     return {};

@@ -36,5 +36,15 @@ TEST(passwords, storedHashesAreVerifiedWithCrypt) {
   EXPECT_FALSE(passwordMatches("$6$", ""));
 }
 
+TEST(passwords, aNulIsPartOfTheSubmittedPassword) {
+  using namespace std::literals;
+  const std::string hashed = hashPassword("ann-pass");
+  ASSERT_FALSE(hashed.empty());
+  // crypt stops at a NUL; what follows it must still make the password wrong.
+  EXPECT_FALSE(passwordMatches(hashed, "ann-pass\0"sv));
+  EXPECT_FALSE(passwordMatches(hashed, "ann-pass\0anything"sv));
+  EXPECT_EQ(hashPassword("ann-pass\0x"sv), "");
+}
+
 }  // namespace
 }  // namespace tally::handlers
