@@ -983,6 +983,9 @@ store::outcome loadTemplateDirectory(const std::string& directory, templateSet* 
     std::error_code kind;
     if (fs::is_directory(path, kind))
       return store::outcome::failure("read " + path + ": is a directory");
+    // A pipe or device would block the read for good, at start-up or on every GET / in debug.
+    if (fs::exists(path, kind) && !fs::is_regular_file(path, kind))
+      return store::outcome::failure("read " + path + ": not a regular file");
     errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -349,6 +350,9 @@ TEST_F(frontendDirectory, startUpFailsOnAnythingButReadableTemplates) {
   std::filesystem::create_directories("frontend/sub");
   EXPECT_EQ(loadTemplateSet().text(), "read frontend/sub: is a directory");
   std::filesystem::remove("frontend/sub");
+  ASSERT_EQ(::mkfifo("frontend/pipe", 0600), 0);
+  EXPECT_EQ(loadTemplateSet().text(), "read frontend/pipe: not a regular file");
+  std::filesystem::remove("frontend/pipe");
   write("b.html", "line 1\nline 2\n{{if .x}}");
   EXPECT_EQ(loadTemplateSet().text(),
             "template: b.html:3: unexpected EOF: {{if}} of line 3 has no {{end}}");
