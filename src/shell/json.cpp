@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/outcome.h"
+#include "store/text.h"
 
 namespace tally::shell {
 
@@ -27,31 +28,6 @@ int hexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at text[at], or 0 when its first byte starts none
-// (overlong forms, encoded surrogates and values above U+10FFFF are not well-formed).
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t offset) -> unsigned {
-    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0;
-  };
-  const auto continuation = [&](std::size_t offset) { return (byte(offset) & 0xC0) == 0x80; };
-  const unsigned first = byte(0);
-  if (first < 0x80) return 1;
-  if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
-  if (first >= 0xE0 && first <= 0xEF) {
-    const unsigned second = byte(1);
-    const unsigned low = first == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = first == 0xED ? 0x9F : 0xBF;
-    return second >= low && second <= high && continuation(2) ? 3 : 0;
-  }
-  if (first >= 0xF0 && first <= 0xF4) {
-    const unsigned second = byte(1);
-    const unsigned low = first == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = first == 0xF4 ? 0x8F : 0xBF;
-    return second >= low && second <= high && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 void appendCodePoint(std::string* out, char32_t point) {
@@ -537,7 +513,7 @@ void jsonReader::readText(std::string* value) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t length = utf8Length(text_, at_);
+      const std::size_t length = store::utf8Length(text_.substr(at_));
       if (length > 0) {
         at_ += length;
         continue;
@@ -627,7 +603,7 @@ void jsonWriter::text(std::string_view value) {
       run = ++at;
       continue;
     }
-    const std::size_t length = utf8Length(value, at);
+    const std::size_t length = store::utf8Length(value.substr(at));
     if (length == 0) {
       flushWith("\\ufffd", 1);
     } else if (length == 3 && value.substr(at, 3) == "\xE2\x80\xA8") {

@@ -77,65 +77,6 @@ void appendFraction(std::uint64_t value, int digits, std::string* out) {
   out->append(text, static_cast<std::size_t>(used));
 }
 
-// Decodes one UTF-8 sequence at the front of `text`; 0 when the first byte starts no valid one.
-std::size_t decodeUtf8(std::string_view text, char32_t* point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xbf;
-  if (lead < 0x80) {
-    *point = lead;
-    return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  char32_t value = lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    value = value << 6 | (byte(i) & 0x3f);
-  }
-  *point = value;
-  return length;
-}
-
-// Controls, separators other than the blank, format characters, private use and
-// noncharacters. Unassigned code points count as printable.
-bool printable(char32_t c) {
-  struct range {
-    char32_t first, last;
-  };
-  static constexpr range kHidden[] = {
-      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
-      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
-      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
-      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
-      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff}};
-  if ((c & 0xfffe) == 0xfffe) return false;
-  for (const range& r : kHidden)
-    if (c >= r.first && c <= r.last) return false;
-  return true;
-}
-
-void appendHexEscape(char kind, std::uint32_t value, int digits, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('\\');
-  out->push_back(kind);
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out->push_back(kHex[value >> shift & 0xf]);
-}
-
 // The access log's clock text, formatted again only when the second changes on this thread.
 std::string_view endTimeText() {
   thread_local std::time_t cachedSecond = -1;
@@ -205,47 +146,6 @@ std::string compactDuration(std::chrono::nanoseconds duration) {
   out += std::to_string(seconds % 60);
   appendFraction(u % 1000000000, 9, &out);
   return out + "s";
-}
-
-void appendQuoted(std::string_view text, std::string* out) {
-  out->push_back('"');
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    char32_t point = 0;
-    const std::size_t length = decodeUtf8(text, &point);
-    if (length == 0) {
-      appendHexEscape('x', c, 2, out);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (length == 1) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\a': out->append("\\a"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\v': out->append("\\v"); break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            appendHexEscape('x', c, 2, out);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
-    } else if (printable(point)) {
-      out->append(text.substr(0, length));
-    } else if (point < 0x10000) {
-      appendHexEscape('u', point, 4, out);
-    } else {
-      appendHexEscape('U', point, 8, out);
-    }
-    text.remove_prefix(length);
-  }
-  out->push_back('"');
 }
 
 void formatAccessLine(const accessLineFields& fields, std::string* out) {

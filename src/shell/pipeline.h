@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/text.h"
+
 namespace tally::shell {
 
 class requestContext;
@@ -42,8 +44,7 @@ std::chrono::nanoseconds loggedLatency(std::chrono::nanoseconds latency);
 
 // "0s", "812ns", "512.3µs", "1.234567ms", "1m15s", "1h0m0s".
 std::string compactDuration(std::chrono::nanoseconds duration);
-// Between double quotes, with escapes for quotes, backslashes, control and non-printable
-// characters and bytes that are not UTF-8; printable characters as they are.
-void appendQuoted(std::string_view text, std::string* out);
+// The path field is quoted by the rule the store's error texts use.
+using store::appendQuoted;
 
 }  // namespace tally::shell

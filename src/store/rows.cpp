@@ -182,38 +182,6 @@ outcome readInto(sqlite3_stmt* statement, int index, Field* into) {
   return outcome::failure(std::move(message));
 }
 
-// Length of the UTF-8 sequence at the start of text, or 0 when it is not one.
-std::size_t utf8Length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-void appendHexEscape(std::string* out, char prefix, unsigned value, int digits) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  out->push_back('\\');
-  out->push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
 }  // namespace
 
 outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount) {
@@ -270,64 +238,6 @@ std::string realText(double value) {
       out.append(digits, 0, whole).append(".").append(digits, whole);
     }
   }
-  return out;
-}
-
-std::string quotedText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const std::size_t length = utf8Length(text);
-    const auto lead = static_cast<unsigned char>(text.front());
-    if (length == 0) {
-      appendHexEscape(&out, 'x', lead, 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (length == 1) {
-      switch (lead) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (lead < 0x20 || lead == 0x7F) {
-            appendHexEscape(&out, 'x', lead, 2);
-          } else {
-            out.push_back(text.front());
-          }
-      }
-    } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-      // The C1 control characters U+0080 to U+009F.
-      appendHexEscape(&out, 'u', static_cast<unsigned char>(text[1]), 4);
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  out.push_back('"');
   return out;
 }
 

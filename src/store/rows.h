@@ -10,6 +10,7 @@
 
 #include "store/outcome.h"
 #include "store/record.h"
+#include "store/text.h"  // quotedText, used in its error texts
 
 struct sqlite3_stmt;
 
@@ -43,9 +44,5 @@ outcome readRow(sqlite3_stmt* statement, Record* row) {
 // The shortest decimal text that reads back as the same double: plain, such as "5" or
 // "0.0001", or with an exponent below 1e-4 and from 1e6 up, such as "1.5e+06" or "1e-05".
 std::string realText(double value);
-
-// The text in double quotes, with backslash escapes for quotes, backslashes, control
-// characters and bytes that are not UTF-8.
-std::string quotedText(std::string_view text);
 
 }  // namespace tally::store

@@ -1,0 +1,112 @@
+#include "store/text.h"
+
+#include <cstdint>
+
+namespace tally::store {
+namespace {
+
+char32_t codePoint(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) return lead;
+  char32_t value = lead & (0x7F >> sequence.size());
+  for (std::size_t i = 1; i < sequence.size(); ++i)
+    value = value << 6 | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+  return value;
+}
+
+// Controls, separators other than the blank, format characters, private use and
+// noncharacters. Unassigned code points count as printable.
+bool printable(char32_t c) {
+  struct range {
+    char32_t first, last;
+  };
+  static constexpr range kHidden[] = {
+      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
+      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff}};
+  if ((c & 0xfffe) == 0xfffe) return false;
+  for (const range& r : kHidden)
+    if (c >= r.first && c <= r.last) return false;
+  return true;
+}
+
+void appendHexEscape(char kind, std::uint32_t value, int digits, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('\\');
+  out->push_back(kind);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out->push_back(kHex[value >> shift & 0xf]);
+}
+
+}  // namespace
+
+void appendQuoted(std::string_view text, std::string* out) {
+  out->push_back('"');
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    const std::size_t length = utf8Length(text);
+    if (length == 0) {
+      appendHexEscape('x', c, 2, out);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (length == 1) {
+      switch (c) {
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\a':
+          out->append("\\a");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\v':
+          out->append("\\v");
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            appendHexEscape('x', c, 2, out);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+    } else if (const char32_t point = codePoint(text.substr(0, length)); printable(point)) {
+      out->append(text.substr(0, length));
+    } else if (point < 0x10000) {
+      appendHexEscape('u', point, 4, out);
+    } else {
+      appendHexEscape('U', point, 8, out);
+    }
+    text.remove_prefix(length);
+  }
+  out->push_back('"');
+}
+
+std::string quotedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendQuoted(text, &out);
+  return out;
+}
+
+}  // namespace tally::store

@@ -1,0 +1,41 @@
+#pragma once
+// UTF-8 and quoting rules shared by every layer: the JSON exchange, the access log and the
+// store's error texts all read and show text the same way.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tally::store {
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when its first byte
+// starts none (overlong forms, encoded surrogates and values above U+10FFFF are not well-formed).
+inline std::size_t utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  const unsigned first = byte(0);
+  if (first < 0x80) return text.empty() ? 0 : 1;
+  const auto second = [&](unsigned low, unsigned high) {
+    return byte(1) >= low && byte(1) <= high;
+  };
+  if (first >= 0xC2 && first <= 0xDF) return continuation(1) ? 2 : 0;
+  if (first >= 0xE0 && first <= 0xEF)
+    return second(first == 0xE0 ? 0xA0 : 0x80, first == 0xED ? 0x9F : 0xBF) && continuation(2) ? 3
+                                                                                               : 0;
+  if (first >= 0xF0 && first <= 0xF4)
+    return second(first == 0xF0 ? 0x90 : 0x80, first == 0xF4 ? 0x8F : 0xBF) && continuation(2) &&
+                   continuation(3)
+               ? 4
+               : 0;
+  return 0;
+}
+
+// Appends `text` between double quotes: a quote or backslash behind a backslash; \a \b \f \n
+// \r \t \v; other control bytes, DEL and bytes that are not UTF-8 as \xNN; other characters
+// that are not printable as \uNNNN or \UNNNNNNNN; printable characters as they are.
+void appendQuoted(std::string_view text, std::string* out);
+std::string quotedText(std::string_view text);
+
+}  // namespace tally::store
