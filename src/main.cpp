@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
     endStartUp(2, "tally mode unknown: " + unknownMode + " (available mode: debug release test)\n");
 
   (void)tally::store::db;  // created at process start; opens nothing until the first statement
+  std::optional<tally::store::postgresqlSettings> server;
+  if (tally::store::outcome chosen = tally::store::postgresqlSettingsFromEnvironment(&server);
+      !chosen.ok())
+    endStartUp(2, "tally: " + chosen.text() + "\n");
+  if (server) tally::store::db.usePostgresql(*server);
 
   const std::string program = argc > 0 ? argv[0] : "tally";
   const shell::commandLine options =

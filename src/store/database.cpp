@@ -156,7 +156,8 @@ outcome statementRun::firstRow() {
 preparedStatement::preparedStatement(preparedStatement&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       sql_(std::move(other.sql_)),
-      forms_(std::move(other.forms_)) {
+      forms_(std::move(other.forms_)),
+      remote_(std::exchange(other.remote_, {})) {
   other.forms_.clear();
 }
 
@@ -167,6 +168,7 @@ preparedStatement& preparedStatement::operator=(preparedStatement&& other) noexc
     sql_ = std::move(other.sql_);
     forms_ = std::move(other.forms_);
     other.forms_.clear();
+    remote_ = std::exchange(other.remote_, {});
   }
   return *this;
 }
@@ -176,6 +178,7 @@ void preparedStatement::close() noexcept {
   forms_.clear();
   owner_ = nullptr;
   sql_.clear();
+  remote_.close();
 }
 
 outcome preparedStatement::start(std::initializer_list<parameter> values, statementRun* run) {
@@ -202,6 +205,7 @@ outcome preparedStatement::start(std::initializer_list<parameter> values, statem
 }
 
 outcome preparedStatement::execute(std::initializer_list<parameter> values) {
+  if (remote_) return remote_.run(values);
   statementRun run;
   if (outcome started = start(values, &run); !started.ok()) return started;
   return runToEnd(run.lease_.get(), run.statement());
@@ -212,7 +216,8 @@ outcome preparedStatement::execute(std::initializer_list<parameter> values) {
 cursor::cursor(cursor&& other) noexcept
     : lease_(std::move(other.lease_)),
       statement_(std::move(other.statement_)),
-      onRow_(std::exchange(other.onRow_, false)) {}
+      onRow_(std::exchange(other.onRow_, false)),
+      remote_(std::move(other.remote_)) {}
 
 cursor& cursor::operator=(cursor&& other) noexcept {
   if (this != &other) {
@@ -220,11 +225,13 @@ cursor& cursor::operator=(cursor&& other) noexcept {
     lease_ = std::move(other.lease_);
     statement_ = std::move(other.statement_);
     onRow_ = std::exchange(other.onRow_, false);
+    remote_ = std::move(other.remote_);
   }
   return *this;
 }
 
 bool cursor::next() {
+  if (remote_) return remote_.next();
   onRow_ = false;
   if (!statement_) return false;
   if (sqlite3_step(statement_.get()) == SQLITE_ROW) {
@@ -236,6 +243,7 @@ bool cursor::next() {
 }
 
 void cursor::close() noexcept {
+  remote_.close();
   onRow_ = false;
   statement_.reset();
   lease_.release();
@@ -247,11 +255,13 @@ transaction& transaction::operator=(transaction&& other) noexcept {
   if (this != &other) {
     rollback();
     lease_ = std::move(other.lease_);
+    remote_ = std::move(other.remote_);
   }
   return *this;
 }
 
 outcome transaction::execute(std::string_view sql, std::initializer_list<parameter> values) {
+  if (remote_) return remote_.execute(sql, values);
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   statementHandle statement;
   if (outcome prepared = prepareOn(lease_.get(), sql, &statement); !prepared.ok()) return prepared;
@@ -260,6 +270,7 @@ outcome transaction::execute(std::string_view sql, std::initializer_list<paramet
 }
 
 outcome transaction::commit() {
+  if (remote_) return remote_.commit();
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   outcome committed = runPlain(lease_.get(), "COMMIT");
   if (committed.ok() || sqlite3_get_autocommit(lease_.get()) != 0) lease_.release();
@@ -267,6 +278,7 @@ outcome transaction::commit() {
 }
 
 void transaction::rollback() noexcept {
+  remote_.rollback();
   if (!lease_) return;
   if (sqlite3_get_autocommit(lease_.get()) == 0) {
     sqlite3_exec(lease_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -333,8 +345,13 @@ void database::handBack(sharedConnection connection) noexcept {
   // The pool is full: the connection closes here, outside the lock.
 }
 
+void database::usePostgresql(const postgresqlSettings& settings) {
+  remote_ = std::make_unique<postgresqlEngine>(settings);
+}
+
 outcome database::prepare(std::string_view sql, preparedStatement* statement) {
   statement->close();
+  if (remote_) return remote_->prepare(sql, &statement->remote_);
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   statementHandle prepared;
@@ -347,6 +364,7 @@ outcome database::prepare(std::string_view sql, preparedStatement* statement) {
 
 outcome database::query(std::string_view sql, cursor* rows) {
   rows->close();
+  if (remote_) return remote_->query(sql, &rows->remote_);
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   statementHandle prepared;
@@ -358,6 +376,7 @@ outcome database::query(std::string_view sql, cursor* rows) {
 
 outcome database::begin(transaction* work) {
   work->rollback();
+  if (remote_) return remote_->begin(&work->remote_);
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   if (outcome begun = runPlain(lease.get(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;

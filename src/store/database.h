@@ -1,12 +1,14 @@
 #pragma once
 // The database handle: a pool of SQLite connections to one file, on which statements are
-// prepared and run and rows read back into records. A `database` is safe for concurrent use;
+// prepared and run and rows read back into records; or, when start-up chose it, the same on
+// PostgreSQL (store/postgresql.h), each handle type carrying the PostgreSQL form beside. A `database` is safe for concurrent use;
 // the statements, cursors and transactions it hands out belong to one thread at a time and
 // must not outlive it. Nothing here throws for a failed statement: each answers an outcome.
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,15 +17,14 @@
 
 #include "store/handles.h"
 #include "store/outcome.h"
+#include "store/parameter.h"
+#include "store/postgresql.h"
 #include "store/rows.h"
 
 namespace tally::store {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::size_t kMaxIdleConnections = 2;
-
-// A positional `?` value: bound as a 64-bit integer, or as text (copied; "" is text, not NULL).
-using parameter = std::variant<std::int64_t, std::string>;
 
 class database;
 
@@ -86,6 +87,7 @@ class preparedStatement {
   // goes back to the pool before this returns.
   template <class Record>
   outcome queryRow(std::initializer_list<parameter> values, Record* row) {
+    if (remote_) return remote_.queryRow(values, row);
     statementRun run;
     if (outcome started = start(values, &run); !started.ok()) return started;
     if (outcome stepped = run.firstRow(); !stepped.ok()) return stepped;
@@ -109,6 +111,7 @@ class preparedStatement {
   database* owner_ = nullptr;
   std::string sql_;
   std::vector<preparedForm> forms_;
+  postgresqlStatement remote_;
 };
 
 // The rows of a many-row query. Holds its connection until closed, destroyed or exhausted.
@@ -126,13 +129,14 @@ class cursor {
   // Reads the row that next() made current into *row.
   template <class Record>
   outcome read(Record* row) {
+    if (remote_) return remote_.read(row);
     if (!onRow_ || !statement_) return outcome::failure(std::string(kNoCurrentRow));
     return readRow(statement_.get(), row);
   }
 
   // Finalizes the statement and hands the connection back. Closing twice is harmless.
   void close() noexcept;
-  bool isOpen() const { return statement_ != nullptr; }
+  bool isOpen() const { return statement_ != nullptr || remote_.isOpen(); }
 
  private:
   friend class database;
@@ -140,6 +144,7 @@ class cursor {
   connectionLease lease_;  // declared first: handed back after the statement is finalized
   statementHandle statement_;
   bool onRow_ = false;
+  postgresqlCursor remote_;
 };
 
 // Statements that succeed or fail together on one connection, held from database::begin until
@@ -159,12 +164,13 @@ class transaction {
   // open when SQLite kept it open (a later destruction rolls it back).
   outcome commit();
 
-  bool isOpen() const { return static_cast<bool>(lease_); }
+  bool isOpen() const { return static_cast<bool>(lease_) || static_cast<bool>(remote_); }
 
  private:
   friend class database;
   void rollback() noexcept;
   connectionLease lease_;
+  postgresqlTransaction remote_;
 };
 
 class database {
@@ -187,6 +193,10 @@ class database {
   // Connections waiting in the pool for reuse (at most kMaxIdleConnections).
   std::size_t idleConnections() const;
 
+  // From now on every statement runs on PostgreSQL. Called at start-up, before any statement
+  // and before a second thread exists.
+  void usePostgresql(const postgresqlSettings& settings);
+
  private:
   friend class connectionLease;
   friend class preparedStatement;
@@ -197,6 +207,7 @@ class database {
   const std::string path_;
   mutable std::mutex mutex_;  // guards idle_ only: never held while SQLite works
   std::vector<sharedConnection> idle_;
+  std::unique_ptr<postgresqlEngine> remote_;
 };
 
 // The process-wide handle for "./database/data.db". Never destroyed: request threads may

@@ -7,23 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "store/columns.h"
 #include "store/timeText.h"
 
 namespace tally::store {
 namespace {
-
-enum class valueKind { integer, real, text, blob, null, time, boolean };
-
-// One column value as taken from SQLite, after the declared type had its say. `bytes` points
-// into the statement's own buffer and is valid until the next step or reset.
-struct columnValue {
-  valueKind kind = valueKind::null;
-  std::int64_t integer = 0;
-  double real = 0;
-  std::string_view bytes;
-  pointInTime time;
-  bool truth = false;
-};
 
 enum class declared { other, dateOrTime, boolean };
 
@@ -89,106 +77,16 @@ columnValue takeColumn(sqlite3_stmt* statement, int index) {
   return value;
 }
 
-outcome integerFromText(std::string_view kind, std::string_view text, std::int64_t* into) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
-  const auto failed = [&](std::string_view reason) {
-    std::string message = "converting ";
-    message.append(kind).append(" ").append(quotedText(text)).append(" to int: ").append(reason);
-    return outcome::failure(std::move(message));
-  };
-  if (!syntax) return failed("invalid syntax");
-  // Accumulated as a negative number, whose range is one larger.
-  constexpr std::int64_t kMin = INT64_MIN;
-  std::int64_t value = 0;
-  for (char c : digits) {
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return failed("value out of range");
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return failed("value out of range");
-    value = -value;
-  }
-  *into = value;
-  return outcome::success();
-}
-
-outcome unsupported(std::string_view kind, std::string_view target) {
-  std::string message = "converting ";
-  message.append(kind).append(" to ").append(target).append(" is unsupported");
-  return outcome::failure(std::move(message));
-}
-
-outcome convert(const columnValue& value, std::int64_t* into) {
-  switch (value.kind) {
-    case valueKind::integer:
-      *into = value.integer;
-      return outcome::success();
-    case valueKind::real:
-      return integerFromText("real", realText(value.real), into);
-    case valueKind::text:
-      return integerFromText("text", value.bytes, into);
-    case valueKind::blob:
-      return integerFromText("blob", value.bytes, into);
-    case valueKind::null:
-      return unsupported("NULL", "int");
-    case valueKind::time:
-      return unsupported("time", "int");
-    case valueKind::boolean:
-      return unsupported("boolean", "int");
-  }
-  return unsupported("value", "int");
-}
-
-outcome convert(const columnValue& value, std::string* into) {
-  switch (value.kind) {
-    case valueKind::integer:
-      *into = std::to_string(value.integer);
-      return outcome::success();
-    case valueKind::real:
-      *into = realText(value.real);
-      return outcome::success();
-    case valueKind::text:
-    case valueKind::blob:
-      into->assign(value.bytes);
-      return outcome::success();
-    case valueKind::null:
-      return unsupported("NULL", "string");
-    case valueKind::time:
-      *into = formatTime(value.time);
-      return outcome::success();
-    case valueKind::boolean:
-      *into = value.truth ? "true" : "false";
-      return outcome::success();
-  }
-  return unsupported("value", "string");
-}
-
 template <class Field>
 outcome readInto(sqlite3_stmt* statement, int index, Field* into) {
-  outcome converted = convert(takeColumn(statement, index), into);
-  if (converted.ok()) return converted;
   const char* name = sqlite3_column_name(statement, index);
-  std::string message = "sql: Scan error on column index ";
-  message.append(std::to_string(index))
-      .append(", name ")
-      .append(quotedText(name == nullptr ? "" : name))
-      .append(": ")
-      .append(converted.text());
-  return outcome::failure(std::move(message));
+  return convertColumn(takeColumn(statement, index), index, name == nullptr ? "" : name, into);
 }
 
 }  // namespace
 
 outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount) {
-  const int columns = sqlite3_column_count(statement);
-  if (columns >= 0 && static_cast<std::size_t>(columns) == fieldCount) return outcome::success();
-  return outcome::failure("sql: expected " + std::to_string(columns) +
-                          " destination arguments in Scan, not " + std::to_string(fieldCount));
+  return checkColumnCount(sqlite3_column_count(statement), fieldCount);
 }
 
 outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into) {

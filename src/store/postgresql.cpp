@@ -1,0 +1,400 @@
+#include "store/postgresql.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "store/placeholders.h"
+
+namespace tally::store {
+namespace {
+
+constexpr std::size_t kMaxServerConnections = 10000;
+constexpr std::string_view kRedacted = "********";
+
+// Lock waits end as the SQLite file's busy timeout does, instead of never. ISO dates are what
+// the row conversions read.
+constexpr const char* kSessionSettings = "SET lock_timeout = 5000; SET DateStyle = ISO";
+
+bool isSelect(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t'))
+    sql.remove_prefix(1);
+  if (sql.size() < 6) return false;
+  const std::string_view keyword = "select";
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    char c = sql[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != keyword[i]) return false;
+  }
+  return true;
+}
+
+// The password named in a connection text, or "" when it names none (or is malformed).
+outcome passwordOf(const std::string& url, std::string* password) {
+  char* rawError = nullptr;
+  const connectionOptions options(PQconninfoParse(url.c_str(), &rawError));
+  const libpqText error(rawError);
+  if (!options) return outcome::failure("not a valid connection URI or key=value string");
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "password" && option->val != nullptr)
+      *password = option->val;
+  }
+  return outcome::success();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A connection lent out earlier may have been dropped by the server since: then the socket
+// reads as ready (the server's farewell or the end of the stream) while nothing was asked.
+bool stillAlive(pg_conn* connection) {
+  if (PQstatus(connection) != CONNECTION_OK) return false;
+  pollfd waiting{PQsocket(connection), POLLIN, 0};
+  if (waiting.fd < 0) return false;
+  if (poll(&waiting, 1, 0) > 0 && PQconsumeInput(connection) == 0) return false;
+  return PQstatus(connection) == CONNECTION_OK;
+}
+
+// Runs `work` on a connection of `pool`. A reused connection that turns out to be dropped by
+// the server is replaced and `work` tried once more, but only when running it twice is
+// harmless: a write whose answer was lost may have been done.
+template <class Work>
+outcome onConnection(serverPool& pool, bool idempotent, serverLease* kept, Work work) {
+  for (int attempt = 0;; ++attempt) {
+    serverLease lease;
+    if (outcome taken = pool.take(&lease); !taken.ok()) return taken;
+    outcome done = work(lease);
+    const bool dropped = PQstatus(lease.connection().get()) != CONNECTION_OK;
+    if (done.ok() && kept != nullptr) *kept = std::move(lease);
+    if (done.ok() || !idempotent || attempt > 0 || !lease.reused() || !dropped) return done;
+  }
+}
+
+outcome runPrepared(serverLease& lease, const std::string& sql,
+                std::initializer_list<parameter> values, resultHandle* into) {
+  serverPool& pool = lease.pool();
+  pg_conn* connection = lease.connection().get();
+  std::string name;
+  if (outcome prepared = lease.connection().preparedName(sql, pool, &name); !prepared.ok())
+    return prepared;
+  std::vector<std::string> numbers;
+  numbers.reserve(values.size());  // no reallocation: texts point into it
+  std::vector<const char*> texts;
+  for (const parameter& value : values) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      texts.push_back(numbers.emplace_back(std::to_string(*number)).c_str());
+    } else {
+      const std::string& text = std::get<std::string>(value);
+      // Text parameters travel NUL-terminated, and the server stores no NUL in text anyway.
+      if (text.find('\0') != std::string::npos)
+        return outcome::failure("sql: a text parameter holds a NUL byte, which PostgreSQL "
+                                "text cannot store");
+      texts.push_back(text.c_str());
+    }
+  }
+  resultHandle result(PQexecPrepared(connection, name.c_str(), static_cast<int>(texts.size()),
+                                     texts.data(), nullptr, nullptr, 0));
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    return outcome::failure(pool.resultText(connection, result.get()));
+  if (into != nullptr) *into = std::move(result);
+  return outcome::success();
+}
+
+outcome executePlain(serverLease& lease, const char* sql, std::string* status = nullptr) {
+  pg_conn* connection = lease.connection().get();
+  const resultHandle result(PQexec(connection, sql));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    return outcome::failure(lease.pool().resultText(connection, result.get()));
+  if (status != nullptr) *status = PQcmdStatus(result.get());
+  return outcome::success();
+}
+
+outcome argumentCount(std::size_t expected, std::size_t given) {
+  if (expected == given) return outcome::success();
+  return outcome::failure("sql: expected " + std::to_string(expected) + " arguments, got " +
+                          std::to_string(given));
+}
+
+}  // namespace
+
+outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* settings) {
+  settings->reset();
+  const char* url = std::getenv("TALLY_DATABASE_URL");
+  if (url == nullptr || *url == '\0') return outcome::success();
+  postgresqlSettings chosen;
+  chosen.url = url;
+  std::string ignored;
+  if (!passwordOf(chosen.url, &ignored).ok())
+    return outcome::failure("TALLY_DATABASE_URL is not a valid connection URI");
+  if (const char* read = std::getenv("TALLY_DATABASE_READ_URL"); read != nullptr && *read) {
+    chosen.readUrl = read;
+    if (!passwordOf(chosen.readUrl, &ignored).ok())
+      return outcome::failure("TALLY_DATABASE_READ_URL is not a valid connection URI");
+  }
+  if (const char* size = std::getenv("TALLY_DATABASE_POOL"); size != nullptr) {
+    const std::string_view text(size);
+    std::size_t value = 0;
+    bool valid = !text.empty() && text.size() <= 5;
+    for (char c : text) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!valid || value == 0 || value > kMaxServerConnections)
+      return outcome::failure("TALLY_DATABASE_POOL must be a whole number from 1 to " +
+                              std::to_string(kMaxServerConnections) + ", not \"" +
+                              std::string(text) + "\"");
+    chosen.poolSize = value;
+  }
+  *settings = std::move(chosen);
+  return outcome::success();
+}
+
+// serverConnection
+
+outcome serverConnection::preparedName(const std::string& sql, const serverPool& pool,
+                                       std::string* name) {
+  for (const auto& [text, known] : prepared_) {
+    if (text == sql) {
+      *name = known;
+      return outcome::success();
+    }
+  }
+  std::string fresh = "tally" + std::to_string(prepared_.size() + 1);
+  const resultHandle result(PQprepare(get(), fresh.c_str(), sql.c_str(), 0, nullptr));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+    return outcome::failure(pool.resultText(get(), result.get()));
+  prepared_.emplace_back(sql, fresh);
+  *name = std::move(fresh);
+  return outcome::success();
+}
+
+// serverLease
+
+serverLease::serverLease(serverLease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      connection_(std::move(other.connection_)),
+      reused_(other.reused_) {}
+
+serverLease& serverLease::operator=(serverLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    connection_ = std::move(other.connection_);
+    reused_ = other.reused_;
+  }
+  return *this;
+}
+
+void serverLease::release() noexcept {
+  if (connection_ && pool_ != nullptr) pool_->handBack(std::move(connection_));
+  connection_.reset();
+  pool_ = nullptr;
+}
+
+// serverPool
+
+serverPool::serverPool(std::string url, std::size_t size) : url_(std::move(url)), size_(size) {
+  (void)passwordOf(url_, &password_);  // checked when the settings were read
+  idle_.reserve(size_);  // handing back then never allocates under the lock
+}
+
+std::string serverPool::errorText(pg_conn* connection) const {
+  std::string text = trimmed(connection != nullptr ? PQerrorMessage(connection)
+                                                   : "out of memory opening a connection");
+  if (!password_.empty()) {
+    for (std::size_t at = text.find(password_); at != std::string::npos;
+         at = text.find(password_, at + kRedacted.size()))
+      text.replace(at, password_.size(), kRedacted);
+  }
+  return text;
+}
+
+std::string serverPool::resultText(pg_conn* connection, const pg_result* result) const {
+  const char* primary =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary == nullptr || PQstatus(connection) != CONNECTION_OK) return errorText(connection);
+  std::string text = primary;
+  if (!password_.empty() && text.find(password_) != std::string::npos) return errorText(nullptr);
+  return text;
+}
+
+std::size_t serverPool::openConnections() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return open_;
+}
+
+std::size_t serverPool::idleConnections() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return idle_.size();
+}
+
+outcome serverPool::take(serverLease* lease) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<serverConnection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (stillAlive(connection->get())) {
+        *lease = serverLease(this, std::move(connection), true);
+        return outcome::success();
+      }
+      connection.reset();  // closed outside the lock; its place is free again
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (open_ < size_) break;
+    returned_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+
+  serverConnectionHandle opened(PQconnectdb(url_.c_str()));  // owned before the check
+  outcome ready = outcome::success();
+  if (!opened || PQstatus(opened.get()) != CONNECTION_OK) {
+    ready = outcome::failure(errorText(opened.get()));
+  } else if (const resultHandle set(PQexec(opened.get(), kSessionSettings));
+             PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+    ready = outcome::failure(resultText(opened.get(), set.get()));
+  }
+  if (!ready.ok()) {
+    opened.reset();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --open_;
+    }
+    returned_.notify_one();
+    return ready;
+  }
+  *lease = serverLease(this, std::make_unique<serverConnection>(std::move(opened)), false);
+  return outcome::success();
+}
+
+void serverPool::handBack(std::unique_ptr<serverConnection> connection) noexcept {
+  const bool healthy = PQstatus(connection->get()) == CONNECTION_OK &&
+                       PQtransactionStatus(connection->get()) == PQTRANS_IDLE;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (healthy) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_;
+    }
+  }
+  returned_.notify_one();
+  // An unhealthy connection closes here, outside the lock.
+}
+
+// postgresqlStatement
+
+outcome postgresqlStatement::run(std::initializer_list<parameter> values, resultHandle* result) {
+  if (pool_ == nullptr) return outcome::failure("sql: statement is closed");
+  if (outcome counted = argumentCount(placeholders_, values.size()); !counted.ok()) return counted;
+  return onConnection(*pool_, isSelect(sql_), nullptr, [&](serverLease& lease) {
+    return runPrepared(lease, sql_, values, result);
+  });
+}
+
+// postgresqlCursor
+
+bool postgresqlCursor::next() {
+  if (!result_) return false;
+  if (++row_ < resultRows(result_.get())) return true;
+  close();
+  return false;
+}
+
+// postgresqlTransaction
+
+postgresqlTransaction& postgresqlTransaction::operator=(postgresqlTransaction&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+outcome postgresqlTransaction::execute(std::string_view sql,
+                                       std::initializer_list<parameter> values) {
+  if (!lease_) return outcome::failure("sql: transaction has already been committed or rolled back");
+  const numberedStatement numbered = numberPlaceholders(sql);
+  if (outcome counted = argumentCount(numbered.placeholders, values.size()); !counted.ok())
+    return counted;
+  return runPrepared(lease_, numbered.text, values, nullptr);
+}
+
+outcome postgresqlTransaction::commit() {
+  if (!lease_) return outcome::failure("sql: transaction has already been committed or rolled back");
+  std::string status;
+  outcome committed = executePlain(lease_, "COMMIT", &status);
+  // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
+  if (committed.ok() && status != "COMMIT")
+    committed = outcome::failure("sql: the transaction was rolled back");
+  lease_.release();
+  return committed;
+}
+
+void postgresqlTransaction::rollback() noexcept {
+  if (!lease_) return;
+  if (PQtransactionStatus(lease_.connection().get()) != PQTRANS_IDLE)
+    (void)executePlain(lease_, "ROLLBACK");
+  lease_.release();  // still inside a transaction: the pool closes it
+}
+
+// postgresqlEngine
+
+postgresqlEngine::postgresqlEngine(const postgresqlSettings& settings)
+    : primary_(settings.url, settings.poolSize) {
+  if (!settings.readUrl.empty())
+    replica_ = std::make_unique<serverPool>(settings.readUrl, settings.poolSize);
+}
+
+serverPool& postgresqlEngine::poolFor(std::string_view sql) {
+  return replica_ && isSelect(sql) ? *replica_ : primary_;
+}
+
+outcome postgresqlEngine::prepare(std::string_view sql, postgresqlStatement* statement) {
+  statement->close();
+  numberedStatement numbered = numberPlaceholders(sql);
+  serverPool& pool = poolFor(sql);
+  if (outcome prepared = onConnection(pool, true, nullptr,
+                                      [&](serverLease& lease) {
+                                        std::string name;
+                                        return lease.connection().preparedName(numbered.text,
+                                                                               pool, &name);
+                                      });
+      !prepared.ok())
+    return prepared;
+  statement->pool_ = &pool;
+  statement->sql_ = std::move(numbered.text);
+  statement->placeholders_ = numbered.placeholders;
+  return outcome::success();
+}
+
+outcome postgresqlEngine::query(std::string_view sql, postgresqlCursor* rows) {
+  rows->close();
+  const numberedStatement numbered = numberPlaceholders(sql);
+  resultHandle result;
+  if (outcome ran = onConnection(poolFor(sql), true, nullptr,
+                                 [&](serverLease& lease) {
+                                   return runPrepared(lease, numbered.text, {}, &result);
+                                 });
+      !ran.ok())
+    return ran;
+  rows->result_ = std::move(result);
+  return outcome::success();
+}
+
+outcome postgresqlEngine::begin(postgresqlTransaction* work) {
+  work->rollback();
+  return onConnection(primary_, true, &work->lease_,
+                      [](serverLease& lease) { return executePlain(lease, "BEGIN"); });
+}
+
+}  // namespace tally::store
