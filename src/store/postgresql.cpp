@@ -14,9 +14,10 @@ namespace {
 constexpr std::size_t kMaxServerConnections = 10000;
 constexpr std::string_view kRedacted = "********";
 
-// Lock waits end as the SQLite file's busy timeout does, instead of never. ISO dates are what
-// the row conversions read.
-constexpr const char* kSessionSettings = "SET lock_timeout = 5000; SET DateStyle = ISO";
+// Lock waits end as the SQLite file's busy timeout does, instead of never. ISO dates in UTC
+// are what the row conversions read, whatever the server's own defaults.
+constexpr const char* kSessionSettings =
+    "SET lock_timeout = 5000; SET DateStyle = ISO; SET TimeZone = 'UTC'";
 
 bool isSelect(std::string_view sql) {
   while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t'))

@@ -2,7 +2,13 @@
 
 The binary is build/tally unless TALLY_BINARY names another build. Every service gets its own
 directory with database/ and frontend/, a free port on 127.0.0.1, and files for its output.
+
+With TALLY_TEST_POSTGRESQL set (tests/e2e/postgresql.py sets it), every service runs on a fresh
+database of that PostgreSQL cluster instead of database/data.db, made from
+database/schema.postgresql.sql and the test's own statements; the expected answers stay the
+same, except where a test names an engine's own text (ENGINE, engine_text, sqlite_only).
 """
+import contextlib
 import os
 import re
 import shutil
@@ -12,10 +18,34 @@ import subprocess
 import tempfile
 import time
 import unittest
+from itertools import count
+
+from postgresql import Cluster
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.path.abspath(os.environ.get("TALLY_BINARY", os.path.join(ROOT, "build", "tally")))
 SCHEMA = os.path.join(ROOT, "database", "schema.sql")
+POSTGRESQL_SCHEMA = os.path.join(ROOT, "database", "schema.postgresql.sql")
+CLUSTER = Cluster.from_environment()
+ENGINE = "postgresql" if CLUSTER else "sqlite"
+_DATABASES = count(1)
+
+
+def engine_text(sqlite, postgresql):
+    """The text that the engine in use gives for the same failure."""
+    return postgresql if CLUSTER else sqlite
+
+
+def sqlite_only(reason):
+    """Skips a test on PostgreSQL, where the situation it builds cannot arise: the reason says why."""
+    return unittest.skipIf(CLUSTER is not None, "SQLite only: " + reason)
+
+
+def resync_identity(run):
+    """Explicit ids leave the identity sequence behind; SQLite goes on after the largest id."""
+    run("DO $$ BEGIN IF to_regclass('activities') IS NOT NULL THEN"
+        " PERFORM setval(pg_get_serial_sequence('activities', 'taskid'), max(taskid))"
+        " FROM activities HAVING max(taskid) IS NOT NULL; END IF; END $$;")
 DEFAULT_INDEX = "<!DOCTYPE html>\n<title>tally</title>\n<p>tally</p>\n"
 
 
@@ -37,7 +67,12 @@ class Service:
         self.dir = tempfile.mkdtemp(prefix="tally-e2e-")
         self.port = port or free_port()
         os.mkdir(os.path.join(self.dir, "database"))
-        if sql is not False:
+        self.database = None
+        if CLUSTER and sql is not False:
+            self.database = "tally_e2e_%d_%d" % (os.getpid(), next(_DATABASES))
+            CLUSTER.psql("CREATE DATABASE %s TEMPLATE template0;" % self.database)
+            self.run_sql(open(POSTGRESQL_SCHEMA).read() + (sql or ""))
+        elif sql is not False:
             self.run_sql(open(SCHEMA).read() + (sql or ""), wal=wal)
         if frontend is not False:
             os.mkdir(os.path.join(self.dir, "frontend"))
@@ -50,6 +85,10 @@ class Service:
         environment = dict(os.environ)
         environment.pop("TALLY_MODE", None)
         environment.pop("TALLY_TRUSTED_PROXIES", None)
+        for name in ["TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"]:
+            environment.pop(name, None)
+        if self.database:
+            environment["TALLY_DATABASE_URL"] = CLUSTER.url(self.database)
         if mode is not None:
             environment["TALLY_MODE"] = mode
         environment.update(env or {})
@@ -62,6 +101,10 @@ class Service:
         return os.path.join(self.dir, "database", "data.db")
 
     def run_sql(self, sql, wal=False):
+        if self.database:
+            CLUSTER.psql(sql, self.database)
+            resync_identity(lambda text: CLUSTER.psql(text, self.database))
+            return
         connection = sqlite3.connect(self.db_path)
         if wal:
             connection.execute("PRAGMA journal_mode=WAL")
@@ -70,11 +113,43 @@ class Service:
         connection.close()
 
     def query(self, sql, params=()):
+        if self.database:
+            assert not params, "no parameters on PostgreSQL"
+            return CLUSTER.rows(sql, self.database)
         connection = sqlite3.connect(self.db_path)
         try:
             return connection.execute(sql, params).fetchall()
         finally:
             connection.close()
+
+    def tables(self):
+        if self.database:
+            return [t for (t,) in self.query(
+                "SELECT tablename FROM pg_tables WHERE schemaname = 'public'")]
+        return [t for (t,) in self.query("SELECT name FROM sqlite_master WHERE type='table'")]
+
+    @contextlib.contextmanager
+    def write_lock(self):
+        """Holds every table locked against writers (and SQLite's readers) while inside."""
+        if not self.database:
+            holder = sqlite3.connect(self.db_path, isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
+            try:
+                yield
+            finally:
+                holder.execute("ROLLBACK")
+                holder.close()
+            return
+        holder = subprocess.Popen(["psql", "-X", "-q", "-At", "-d", CLUSTER.url(self.database)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            holder.stdin.write(b"BEGIN; LOCK TABLE users, activities, history IN EXCLUSIVE MODE;"
+                               b"\\echo locked\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline() == b"locked\n"
+            yield
+        finally:
+            holder.communicate(b"ROLLBACK;\n")
 
     def start(self, wait=True):
         self.out = open(self.stdout_path, "wb")
@@ -130,6 +205,9 @@ class Service:
             self.out.close()
             self.err.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if self.database:
+            CLUSTER.psql("DROP DATABASE IF EXISTS %s WITH (FORCE);" % self.database)
+            self.database = None
 
     def connect(self, timeout=10.0):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)

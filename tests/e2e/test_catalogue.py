@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import ServiceTestCase
+from harness import ServiceTestCase, engine_text
 
 JSON_TYPE = "application/json; charset=utf-8"
 TWO_TASKS = "INSERT INTO activities (name, points) VALUES ('Run', 5), ('Read <&>', 2);"
@@ -27,8 +27,11 @@ class Listing(ServiceTestCase):
         self.assertEqual((response.status, response.body), (200, b'{\n    "tasks": null\n}'))
 
     def test_unreadable_rows_answer_404_with_the_rows_before(self):
+        # A bigint column cannot hold the text 'x' on PostgreSQL; NULL fails the read as well.
+        unreadable = engine_text(sqlite="'x'", postgresql="NULL")
         cases = [("first row", "INSERT INTO activities VALUES (1, 'Run', NULL);", b"null"),
-                 ("second row", "INSERT INTO activities VALUES (1, 'Run', 5), (2, 'Bad', 'x');",
+                 ("second row",
+                  "INSERT INTO activities VALUES (1, 'Run', 5), (2, 'Bad', %s);" % unreadable,
                   b'[\n    {\n        "tid": 1,\n        "name": "Run",\n        "points": 5\n'
                   b'    }\n]')]
         for name, sql, body in cases:
@@ -53,8 +56,10 @@ class Listing(ServiceTestCase):
         self.assertEqual(response.body, b"")
         self.assertEqual(response.header("Content-Length"), "0")
         self.assertIsNone(response.header("Content-Type"))
-        report = service.wait_output(lambda d: b"no such table: activities" in d, stream="stderr")
-        self.assertIn(b"no such table: activities", report)
+        text = engine_text(sqlite=b"no such table: activities",
+                           postgresql=b'relation "activities" does not exist')
+        report = service.wait_output(lambda d: text in d, stream="stderr")
+        self.assertIn(text, report)
         response = service.request("POST", "/addTask", '{"name": "Run", "points": 5}')
         self.assertEqual(response.status, 304)
         self.assertEqual(response.body, b"")

@@ -1,10 +1,9 @@
 """Recording completions and the history report."""
 import json
-import sqlite3
 import threading
 import unittest
 
-from harness import ServiceTestCase
+from harness import ServiceTestCase, engine_text
 
 USERS = ("INSERT INTO users VALUES (1, 'Ann', '', 'user', 10), (2, 'Ben', '', 'user', 0);"
          "INSERT INTO activities VALUES (2, 'Run', 5), (3, 'Read', 2);")
@@ -50,8 +49,7 @@ class Completing(ServiceTestCase):
                 if status == 304:
                     self.assertEqual(response.body, b"")
                     self.assertIsNone(response.header("Content-Type"))
-                tables = [t for (t,) in service.query(
-                    "SELECT name FROM sqlite_master WHERE type='table'")]
+                tables = service.tables()
                 if "history" in tables:
                     self.assertEqual(service.query("SELECT count(*) FROM history"), [(0,)])
                 if "users" in tables:
@@ -59,13 +57,8 @@ class Completing(ServiceTestCase):
 
     def test_database_locked_past_the_busy_timeout_answers_304_and_leaves_nothing(self):
         service = self.start_service(sql=USERS)
-        holder = sqlite3.connect(service.db_path, isolation_level=None)
-        holder.execute("BEGIN EXCLUSIVE")
-        try:
+        with service.write_lock():
             response = service.request("POST", "/completeTask", completion(1, 2, "t", 5))
-        finally:
-            holder.execute("ROLLBACK")
-            holder.close()
         self.assertEqual(response.status, 304)
         self.assertEqual(service.query("SELECT count(*) FROM history"), [(0,)])
         self.assertEqual(service.query("SELECT points FROM users WHERE uid=1"), [(10,)])
@@ -115,9 +108,11 @@ class History(ServiceTestCase):
 
     def test_empty_and_unreadable_history(self):
         two = "INSERT INTO history VALUES (1, 2, 'a', 5), (2, 3, 'b', 2);"
+        # A bigint column cannot hold the text 'x' on PostgreSQL; NULL fails the read as well.
+        unreadable = engine_text(sqlite="'x'", postgresql="NULL")
         cases = [("", 200, b'{\n    "history": null\n}'),
                  ("INSERT INTO history VALUES (1, 2, 'a', NULL);", 404, b"null"),
-                 (two + "INSERT INTO history VALUES (1, 2, 'c', 'x');", 404,
+                 (two + "INSERT INTO history VALUES (1, 2, 'c', %s);" % unreadable, 404,
                   b'[\n    {\n        "uid": 1,\n        "tid": 2,\n        "time": "a",\n'
                   b'        "pointsGained": 5\n    },\n    {\n        "uid": 2,\n        "tid": 3,'
                   b'\n        "time": "b",\n        "pointsGained": 2\n    }\n]')]
@@ -145,15 +140,24 @@ class History(ServiceTestCase):
                 self.assertIn(text, err)
 
     def test_datetime_column_reads_as_a_point_in_time(self):
+        # SQLite keeps the text as written, offset and all; PostgreSQL keeps the instant, shown
+        # in UTC, and refuses a text that is no time at all.
+        declared, times = engine_text(
+            sqlite=("DATETIME", [("2023-05-01 10:00:00", "2023-05-01T10:00:00Z"),
+                                 ("2023-05-01 10:00:00+02:00", "2023-05-01T10:00:00+02:00"),
+                                 ("soon", "0001-01-01T00:00:00Z")]),
+            postgresql=("timestamptz", [("2023-05-01 10:00:00", "2023-05-01T10:00:00Z"),
+                                        ("2023-05-01 10:00:00+02:00", "2023-05-01T08:00:00Z"),
+                                        ("2023-05-01 10:00:00.25-03:30",
+                                         "2023-05-01T13:30:00.25Z")]))
         service = self.start_service(
             sql=USERS + "DROP TABLE history; CREATE TABLE history (uid INTEGER, taskid INTEGER,"
-                        " time DATETIME, pointsGained INTEGER);"
-                        "INSERT INTO history VALUES (1, 2, '2023-05-01 10:00:00', 5),"
-                        " (1, 2, '2023-05-01 10:00:00+02:00', 5), (1, 2, 'soon', 5);")
+                        " time %s, pointsGained INTEGER);" % declared +
+                        "INSERT INTO history VALUES " +
+                        ", ".join("(1, 2, '%s', 5)" % stored for stored, _ in times) + ";")
         response = service.request("GET", "/getHistory")
         self.assertEqual([entry["time"] for entry in json.loads(response.body)["history"]],
-                         ["2023-05-01T10:00:00Z", "2023-05-01T10:00:00+02:00",
-                          "0001-01-01T00:00:00Z"])
+                         [shown for _, shown in times])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import ServiceTestCase, read_response
+from harness import CLUSTER, ServiceTestCase, read_response
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "8"))
 SETUP = ("INSERT INTO users VALUES (1, 'ann', '', 'user', 0), (2, 'ben', '', 'user', 0);"
@@ -27,15 +27,29 @@ def resources(pid):
     return threads, fds, rss
 
 
+def server_sockets():
+    """Inodes of the loopback sockets connected to the PostgreSQL cluster in use, if any."""
+    if not CLUSTER:
+        return set()
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == CLUSTER.port:
+                inodes.add("socket:[%s]" % fields[9])
+    return inodes
+
+
 def other_files(pid):
     """The open descriptors that are not the database's, as sorted link texts."""
+    server = server_sockets()
     links = []
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
             links.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
         except FileNotFoundError:  # closed meanwhile
             pass
-    return sorted(link for link in links if "/database/data.db" not in link)
+    return sorted(link for link in links if "/database/data.db" not in link and link not in server)
 
 
 def raw(port, data, read=True, close_early=False):
@@ -150,7 +164,7 @@ class Soak(ServiceTestCase):
 
         # Connection threads end once their clients are gone, and with them their sockets and
         # files. SQLite keeps the descriptors of closed connections for reuse while the idle
-        # ones hold their locks, so those are only bounded.
+        # ones hold their locks, so those are only bounded, as are PostgreSQL's pooled sockets.
         end = time.time() + 10
         while time.time() < end:
             threads, fds, rss = resources(pid)
