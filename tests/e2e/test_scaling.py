@@ -1,0 +1,308 @@
+"""Beyond one process: several services behind a real nginx balancer on one database, the
+PostgreSQL engine's settings, its secrets, its pool and its recovery from a server restart.
+
+The balanced suite runs on whichever engine the suite runs on: three processes on one SQLite
+file in WAL mode, or on one PostgreSQL database. The PostgreSQL-only tests skip without a
+cluster (tests/e2e/postgresql.py starts one).
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BINARY, CLUSTER, Service, ServiceTestCase, free_port
+from postgresql import SECRET_USER
+
+USERS = ("INSERT INTO users VALUES (1, 'Ann', '', 'user', 10), (2, 'Ben', '', 'user', 0);"
+         "INSERT INTO activities (name, points) VALUES ('Run', 5), ('Read', 2);")
+SECRET = "correct horse"
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+postgresql_only = unittest.skipIf(CLUSTER is None, "needs the PostgreSQL cluster")
+
+
+def completion(uid, token, points):
+    return json.dumps({"uid": uid, "tid": 1, "time": token, "pointsGained": points})
+
+
+class Balancer:
+    """nginx in a directory of its own, round robin over `ports` on 127.0.0.1."""
+
+    def __init__(self, ports):
+        self.dir = tempfile.mkdtemp(prefix="tally-nginx-")
+        os.chmod(self.dir, 0o755)  # a root master hands requests to workers running as nobody
+        self.port = free_port()
+        servers = "".join("    server 127.0.0.1:%d;\n" % port for port in ports)
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write("pid %(d)s/nginx.pid;\nerror_log %(d)s/error.log;\nworker_processes 2;\n"
+                    "events { worker_connections 4096; }\n"
+                    "http {\n  access_log off;\n  client_body_temp_path %(d)s/body;\n"
+                    "  proxy_temp_path %(d)s/proxy;\n"
+                    "  upstream tally {\n%(servers)s  }\n"
+                    "  server {\n    listen 127.0.0.1:%(port)d;\n"
+                    "    location / { proxy_pass http://tally; proxy_http_version 1.1;\n"
+                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s;\n"
+                    "      proxy_next_upstream off; }\n  }\n}\n"
+                    % {"d": self.dir, "servers": servers, "port": self.port})
+        self.process = subprocess.Popen([NGINX, "-p", self.dir, "-c", "nginx.conf",
+                                         "-g", "daemon off;"], stdin=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("nginx exited: %s" % open(
+                    os.path.join(self.dir, "error.log")).read())
+            try:
+                with open(os.path.join(self.dir, "nginx.pid")):
+                    pass
+                probe = Service.__new__(Service)
+                probe.port = self.port
+                probe.connect(timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("nginx did not listen")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Sibling:
+    """One more tally process on a service's working directory and database."""
+
+    def __init__(self, service):
+        self.port = free_port()
+        self.out_path = os.path.join(service.dir, "stdout-%d.txt" % self.port)
+        self.out = open(self.out_path, "wb")
+        self.process = subprocess.Popen([BINARY, "-port", "127.0.0.1:%d" % self.port],
+                                        cwd=service.dir, env=service.env, stdout=self.out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        probe = Service.__new__(Service)
+        probe.port, probe.process = self.port, self.process
+        probe.stderr = lambda: open(self.out_path, "rb").read()
+        Service.wait_listening(probe)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.out.close()
+
+
+def fire(send, bodies, threads):
+    """Sends every body from `threads` threads at once; returns [(body, status, answer)]."""
+    results = []
+    lock = threading.Lock()
+    start = threading.Barrier(threads)
+
+    def worker(share):
+        start.wait()
+        for body in share:
+            try:
+                response = send(body)
+                outcome = (body, response.status, response.body)
+            except (OSError, AssertionError) as failure:
+                outcome = (body, None, repr(failure).encode())
+            with lock:
+                results.append(outcome)
+
+    workers = [threading.Thread(target=worker, args=(bodies[n::threads],))
+               for n in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return results
+
+
+class Balanced(ServiceTestCase):
+    def test_three_processes_behind_nginx_keep_exact_books(self):
+        service = self.start_service(sql=USERS, wal=True, mode="release")
+        siblings = [Sibling(service), Sibling(service)]
+        for sibling in siblings:
+            self.addCleanup(sibling.stop)
+        balancer = Balancer([service.port] + [s.port for s in siblings])
+        self.addCleanup(balancer.stop)
+        front = Service.__new__(Service)
+        front.port = balancer.port
+
+        count = 2000
+        bodies = [completion(1 + n % 2, "c%d" % n, n % 7 + 1) for n in range(count)]
+        results = fire(lambda body: front.request("POST", "/completeTask", body), bodies, 100)
+
+        self.assertEqual(len(results), count)
+        unexpected = [r for r in results if r[1] not in (200, 304)]
+        self.assertEqual(unexpected[:5], [])
+        ok = [json.loads(body) for body, status, _ in results if status == 200]
+        self.assertGreater(len(ok), count // 2)
+        expected = {1: 10, 2: 0}
+        for done in ok:
+            expected[done["uid"]] += done["pointsGained"]
+        self.assertEqual(service.query("SELECT uid, points FROM users ORDER BY uid"),
+                         sorted(expected.items()))
+        self.assertEqual(service.query("SELECT count(*) FROM history"), [(len(ok),)])
+        self.assertEqual(sorted(t for (t,) in service.query("SELECT time FROM history")),
+                         sorted(done["time"] for done in ok))
+        # Round robin: every process answered its third of the completions.
+        for out in [service.stdout()] + [s.stdout() for s in siblings]:
+            self.assertGreater(out.count(b'"/completeTask"'), count // 4)
+        listing = front.request("GET", "/getTasks")
+        self.assertEqual(listing.status, 200)
+
+
+@postgresql_only
+class Secrets(unittest.TestCase):
+    def start(self, url, mode=None, **env):
+        service = Service(sql=USERS, mode=mode, env=dict(env, TALLY_DATABASE_URL=url))
+        self.addCleanup(service.stop)
+        return service
+
+    def test_the_password_appears_in_no_output(self):
+        probe = self.start("")
+        cases = [("right password", CLUSTER.url(probe.database, SECRET_USER, "correct%20horse"),
+                  200, None),
+                 ("wrong password", CLUSTER.url(probe.database, SECRET_USER, "horse%20battery"),
+                  500, b'password authentication failed for user "%s"' % SECRET_USER.encode()),
+                 ("no server", "postgresql://%s:%s@127.0.0.1:%d/x" % (
+                     SECRET_USER, "correct%20horse", free_port()), 500, b"Connection refused")]
+        for name, url, status, report in cases:
+            with self.subTest(case=name):
+                service = self.start(url).start()
+                for path, body in [("/login", '{"name": "Ann"}'), ("/getTasks", None)]:
+                    response = service.request("POST" if body else "GET", path, body)
+                    self.assertEqual(response.status, status)
+                if report:
+                    err = service.wait_output(lambda d: report in d, stream="stderr")
+                    self.assertIn(report, err)
+                for stream in [service.stdout(), service.stderr()]:
+                    for secret in [b"correct horse", b"correct%20horse", b"horse battery",
+                                   b"horse%20battery"]:
+                        self.assertNotIn(secret, stream)
+
+    def test_bad_settings_end_start_up_without_quoting_the_url(self):
+        cases = [({"TALLY_DATABASE_URL": "postgresql://u:se%zzcret@127.0.0.1/x"},
+                  b"tally: TALLY_DATABASE_URL is not a valid connection URI\n"),
+                 ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
+                   "TALLY_DATABASE_READ_URL": "postgresql://u:se%zzcret@127.0.0.1/x"},
+                  b"tally: TALLY_DATABASE_READ_URL is not a valid connection URI\n"),
+                 ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x", "TALLY_DATABASE_POOL": "0"},
+                  b"tally: TALLY_DATABASE_POOL must be a whole number from 1 to 10000, not \"0\"\n"),
+                 ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
+                   "TALLY_DATABASE_POOL": "16x"},
+                  b"tally: TALLY_DATABASE_POOL must be a whole number from 1 to 10000, not"
+                  b" \"16x\"\n")]
+        for env, message in cases:
+            with self.subTest(env=env):
+                service = Service(sql=False, env=env)
+                self.addCleanup(service.stop)
+                self.assertEqual(service.run_to_exit(), (2, b"", message))
+
+
+@postgresql_only
+class Pool(ServiceTestCase):
+    def test_requests_wait_for_one_of_the_pooled_connections(self):
+        service = self.start_service(sql=USERS, env={"TALLY_DATABASE_POOL": "3"}, mode="release")
+        seen = []
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append(CLUSTER.rows("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                         "'%s' AND backend_type = 'client backend'"
+                                         % service.database)[0][0])
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        bodies = [completion(1, "p%d" % n, 1) for n in range(400)]
+        results = fire(lambda body: service.request("POST", "/completeTask", body), bodies, 32)
+        results += fire(lambda body: service.request("GET", "/getHistory"), bodies[:64], 32)
+        done.set()
+        watcher.join()
+        self.assertEqual(sorted({status for _, status, _ in results}), [200])
+        self.assertLessEqual(max(seen), 3 + 1)  # the watcher's own session is counted too
+        self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(410,)])
+
+
+@postgresql_only
+class Restart(ServiceTestCase):
+    def test_a_server_restart_loses_no_answered_completion(self):
+        service = self.start_service(sql=USERS, mode="release")
+        answered = []
+        statuses = []
+        lock = threading.Lock()
+        stop = threading.Event()
+
+        def client(n):
+            i = 0
+            while not stop.is_set():
+                token = "r%d-%d" % (n, i)
+                i += 1
+                try:
+                    response = service.request("POST", "/completeTask", completion(1, token, 3))
+                except (OSError, AssertionError):
+                    continue
+                with lock:
+                    statuses.append(response.status)
+                    if response.status == 200:
+                        answered.append(token)
+
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for c in clients:
+            c.start()
+        time.sleep(1)
+        before = len(answered)
+        CLUSTER.restart("fast")
+        # The next request after the restart is answered without restarting tally.
+        first = service.request("POST", "/completeTask", completion(2, "after", 4))
+        time.sleep(1)
+        stop.set()
+        for c in clients:
+            c.join()
+
+        self.assertGreater(before, 0)
+        self.assertEqual((first.status, json.loads(first.body)["pointsGained"]), (200, 4))
+        self.assertTrue(set(statuses) <= {200, 304, 500}, set(statuses))
+        self.assertGreater(len(answered), before)  # traffic went on after the restart
+        stored = [t for (t,) in service.query("SELECT time FROM history WHERE uid = 1")]
+        self.assertEqual(len(stored), len(set(stored)))
+        self.assertTrue(set(answered) <= set(stored), set(answered) - set(stored))
+        # Every stored completion was credited with it, in one transaction.
+        self.assertEqual(service.query("SELECT points FROM users ORDER BY uid"),
+                         [(10 + 3 * len(stored),), (4,)])
+
+
+@postgresql_only
+class ReadReplica(ServiceTestCase):
+    def test_reads_go_to_the_read_url_and_writes_to_the_primary(self):
+        # A second database stands in for a replica: what each answer shows tells which one
+        # served it.
+        replica = Service(sql="INSERT INTO activities (name, points) VALUES ('Replica', 1);"
+                              "INSERT INTO users VALUES (1, 'Ann', '', 'user', 99);")
+        self.addCleanup(replica.stop)
+        service = self.start_service(
+            sql=USERS, env={"TALLY_DATABASE_READ_URL": CLUSTER.url(replica.database)})
+        tasks = json.loads(service.request("GET", "/getTasks").body)["tasks"]
+        self.assertEqual([t["name"] for t in tasks], ["Replica"])
+        self.assertEqual(service.request("POST", "/addTask",
+                                         '{"name": "Swim", "points": 4}').status, 200)
+        self.assertEqual(service.request("POST", "/completeTask",
+                                         completion(1, "t", 5)).status, 200)
+        self.assertEqual(service.query("SELECT name FROM activities ORDER BY taskId"),
+                         [("Run",), ("Read",), ("Swim",)])
+        self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(15,)])
+        self.assertEqual(json.loads(service.request("GET", "/getUserPoints").body)["userPoints"],
+                         [{"name": "Ann", "points": 99}])
+        login = service.request("POST", "/login", '{"name": "Ann"}')
+        self.assertEqual(json.loads(login.body)["points"], 99)
+
+
+if __name__ == "__main__":
+    unittest.main()
