@@ -21,8 +21,10 @@ install_packages() {
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
+BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libpq-dev libgtest-dev
   libbenchmark-dev sqlite3 python3)
+# The throw-away PostgreSQL cluster and the nginx balancer of the scaling suites.
+SERVER_PACKAGES=(postgresql nginx-light)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
