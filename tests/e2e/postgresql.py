@@ -3,7 +3,8 @@
   python3 tests/e2e/postgresql.py COMMAND [ARGUMENT...]
 
 starts a cluster made with initdb in a temporary directory, on a free loopback port, runs the
-command with TALLY_TEST_POSTGRESQL naming the cluster's description file, then stops the cluster
+command with TALLY_TEST_POSTGRESQL naming the cluster's description file (and
+TALLY_TEST_POSTGRESQL_URL its administrator's connection URI), then stops the cluster
 and removes the directory; the exit status is the command's. The server never runs as root: a
 root caller runs it as the user "nobody". Cluster.from_environment() gives tests the running
 cluster (to create databases, restart the server).
@@ -123,7 +124,8 @@ def main(argv):
     cluster = Cluster.create()
     try:
         cluster.psql("CREATE ROLE %s LOGIN SUPERUSER PASSWORD 'correct horse';" % SECRET_USER)
-        env = dict(os.environ, TALLY_TEST_POSTGRESQL=cluster.describe())
+        env = dict(os.environ, TALLY_TEST_POSTGRESQL=cluster.describe(),
+                   TALLY_TEST_POSTGRESQL_URL=cluster.url())
         return subprocess.call(argv, env=env)
     finally:
         cluster.remove()
