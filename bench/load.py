@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Load figures for bench/README.md: wrk against build/tally in a temporary deployment.
 
-  bench/load.py [SCENARIO...] [--seconds N] [--connections 1,16,64]
+  bench/load.py [SCENARIO...] [--seconds N] [--connections 1,16,64] [--processes N]
+  python3 tests/e2e/postgresql.py bench/load.py ...   # the same on a throw-away PostgreSQL
 
 Scenarios: getTasks addTask completeTask getUserPoints getHistory1k getHistory10k appJs startPage
 idle. The service runs in release mode with stdout sent to a file; peak RSS is read from
-/proc/PID/status (VmHWM) after each scenario.
+/proc/PID/status (VmHWM) after each scenario. With --processes N above 1, N services share the
+database behind nginx (round robin) and wrk talks to nginx. The CPU columns are the cores that
+tally, PostgreSQL and nginx kept busy on average during each run (CPU seconds per second).
 """
 import argparse
 import os
@@ -16,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import ROOT, Service  # noqa: E402
+from harness import CLUSTER, ENGINE, ROOT, Balancer, Service, Sibling  # noqa: E402
 
 LUA = os.path.join(ROOT, "bench", "post.lua")
 TWENTY_TASKS = "INSERT INTO activities (name, points) VALUES " + ", ".join(
@@ -66,8 +69,40 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
-def run_wrk(service, method, path, body, connections, seconds):
-    url = "http://127.0.0.1:%d%s" % (service.port, path)
+def cpu_seconds(pids):
+    """User and system CPU time of the processes, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def family(root):
+    """The process and its children (a server and its workers or backends)."""
+    pids = [root]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == root:
+                        pids.append(int(entry))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    return pids
+
+
+def postmaster():
+    with open(os.path.join(CLUSTER.data, "postmaster.pid")) as f:
+        return int(f.readline())
+
+
+def run_wrk(service, method, path, body, connections, seconds, port=None):
+    url = "http://127.0.0.1:%d%s" % (port or service.port, path)
     command = ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d",
                "%ds" % seconds, "--latency", "--timeout", "60s"]
     env = dict(os.environ)
@@ -87,27 +122,51 @@ def run_wrk(service, method, path, body, connections, seconds):
             "non2xx": int(non2xx.group(1)) if non2xx else 0}
 
 
-def scenario(name, connections, seconds):
+def scenario(name, connections, seconds, processes=1):
     sql, method, path, body = SCENARIOS[name]
     service = Service(sql=sql, frontend=frontend_files(), mode="release", wal=True)
+    siblings = []
+    balancer = None
     try:
         service.start()
-        print("| %s | conn | req/s | latency avg | p99 | transfer/s | non-2xx | peak RSS |" % name)
-        print("|---|---|---|---|---|---|---|---|")
+        siblings = [Sibling(service) for _ in range(processes - 1)]
+        tallies = [service.process.pid] + [s.process.pid for s in siblings]
+        if siblings:
+            balancer = Balancer([service.port] + [s.port for s in siblings])
+        print("%s, %s, %d process%s%s" % (name, ENGINE, processes, "es" if processes > 1 else "",
+                                           " behind nginx" if balancer else ""))
+        print()
+        print("| conn | req/s | latency avg | p99 | transfer/s | non-2xx | peak RSS | CPU tally |"
+              " CPU postgres | CPU nginx |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for c in connections:
             before = service.query("SELECT coalesce(sum(points), 0) FROM users") \
                 if name == "completeTask" else None
-            result = run_wrk(service, method, path, body, c, seconds)
+            servers = family(postmaster()) if CLUSTER else []
+            fronts = family(balancer.process.pid) if balancer else []
+            start = (time.time(), cpu_seconds(tallies), cpu_seconds(servers), cpu_seconds(fronts))
+            result = run_wrk(service, method, path, body, c, seconds,
+                             balancer.port if balancer else None)
+            servers = family(postmaster()) if CLUSTER else []
+            wall = time.time() - start[0]
+            cores = [(cpu_seconds(pids) - before_cpu) / wall for pids, before_cpu in
+                     [(tallies, start[1]), (servers, start[2]), (fronts, start[3])]]
             extra = ""
             if name == "completeTask":
                 after = service.query("SELECT coalesce(sum(points), 0) FROM users")[0][0]
                 rows = service.query("SELECT count(*) FROM history")[0][0]
                 extra = " (points +%d, history rows %d)" % (after - before[0][0], rows)
-            print("| %s | %d | %.0f | %s | %s | %s | %d | %d MiB |%s" % (
-                name, c, result["rps"], result["latency"], result["p99"], result["transfer"],
-                result["non2xx"], rss_kib(service.process.pid) // 1024, extra))
+            rss = max(rss_kib(pid) for pid in tallies) // 1024
+            print("| %d | %.0f | %s | %s | %s | %d | %d MiB | %.1f | %s | %s |%s" % (
+                c, result["rps"], result["latency"], result["p99"], result["transfer"],
+                result["non2xx"], rss, cores[0], "%.1f" % cores[1] if CLUSTER else "-",
+                "%.1f" % cores[2] if balancer else "-", extra))
         print()
     finally:
+        if balancer:
+            balancer.stop()
+        for sibling in siblings:
+            sibling.stop()
         service.stop()
 
 
@@ -146,13 +205,14 @@ def main():
     parser.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", default="1,16,64")
+    parser.add_argument("--processes", type=int, default=1)
     args = parser.parse_args()
     connections = [int(c) for c in args.connections.split(",")]
     for name in args.scenarios:
         if name == "idle":
             idle([2000, 10000])
         else:
-            scenario(name, connections, args.seconds)
+            scenario(name, connections, args.seconds, args.processes)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ from postgresql import Cluster
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.path.abspath(os.environ.get("TALLY_BINARY", os.path.join(ROOT, "build", "tally")))
 SCHEMA = os.path.join(ROOT, "database", "schema.sql")
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 POSTGRESQL_SCHEMA = os.path.join(ROOT, "database", "schema.postgresql.sql")
 CLUSTER = Cluster.from_environment()
 ENGINE = "postgresql" if CLUSTER else "sqlite"
@@ -309,6 +310,80 @@ def _recv_more(sock):
 ACCESS_LINE = re.compile(
     rb"^\[TALLY\] (\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2}) \| (\d{3}) \| (.{13,}) \| (.{15,}) \|"
     rb" (\S+ *?)  (\".*\")$")
+
+
+class Balancer:
+    """nginx in a directory of its own, round robin over `ports` on 127.0.0.1."""
+
+    def __init__(self, ports):
+        self.dir = tempfile.mkdtemp(prefix="tally-nginx-")
+        os.chmod(self.dir, 0o755)  # a root master hands requests to workers running as nobody
+        self.port = free_port()
+        servers = "".join("    server 127.0.0.1:%d;\n" % port for port in ports)
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write("pid %(d)s/nginx.pid;\nerror_log %(d)s/error.log;\nworker_processes 2;\n"
+                    "events { worker_connections 4096; }\n"
+                    "http {\n  access_log off;\n  client_body_temp_path %(d)s/body;\n"
+                    "  proxy_temp_path %(d)s/proxy;\n"
+                    "  upstream tally {\n%(servers)s    keepalive 64;\n  }\n"
+                    "  server {\n    listen 127.0.0.1:%(port)d;\n"
+                    "    location / { proxy_pass http://tally; proxy_http_version 1.1;\n"
+                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s;\n"
+                    "      proxy_next_upstream off; }\n  }\n}\n"
+                    % {"d": self.dir, "servers": servers, "port": self.port})
+        self.process = subprocess.Popen([NGINX, "-p", self.dir, "-c", "nginx.conf",
+                                         "-g", "daemon off;"], stdin=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("nginx exited: %s" % open(
+                    os.path.join(self.dir, "error.log")).read())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("nginx did not listen")
+
+    def request(self, method, path, body=None):
+        front = Service.__new__(Service)
+        front.port = self.port
+        return front.request(method, path, body)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Sibling:
+    """One more tally process on a service's working directory and database."""
+
+    def __init__(self, service):
+        self.port = free_port()
+        self.out_path = os.path.join(service.dir, "stdout-%d.txt" % self.port)
+        self.out = open(self.out_path, "wb")
+        self.process = subprocess.Popen([BINARY, "-port", "127.0.0.1:%d" % self.port],
+                                        cwd=service.dir, env=service.env, stdout=self.out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while True:
+            if self.process.poll() is not None or time.time() > deadline:
+                raise AssertionError("tally did not listen: %s" % self.stdout())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.out.close()
 
 
 class ServiceTestCase(unittest.TestCase):

@@ -1,12 +1,12 @@
 """A throw-away PostgreSQL cluster for the tests and the benchmarks.
 
-  python3 tests/e2e/postgresql.py COMMAND [ARGUMENT...]
+  python3 tests/e2e/postgresql.py [--set NAME=VALUE]... COMMAND [ARGUMENT...]
 
 starts a cluster made with initdb in a temporary directory, on a free loopback port, runs the
 command with TALLY_TEST_POSTGRESQL naming the cluster's description file (and
 TALLY_TEST_POSTGRESQL_URL its administrator's connection URI), then stops the cluster
 and removes the directory; the exit status is the command's. The server never runs as root: a
-root caller runs it as the user "nobody". Cluster.from_environment() gives tests the running
+root caller runs it as the user "nobody". Each --set adds a server setting (postgresql.conf). Cluster.from_environment() gives tests the running
 cluster (to create databases, restart the server).
 """
 import json
@@ -121,7 +121,11 @@ class Cluster:
 
 
 def main(argv):
-    cluster = Cluster.create()
+    settings = []
+    while len(argv) >= 2 and argv[0] == "--set":
+        settings.append(argv[1].replace("=", " = ", 1))
+        argv = argv[2:]
+    cluster = Cluster.create(settings)
     try:
         cluster.psql("CREATE ROLE %s LOGIN SUPERUSER PASSWORD 'correct horse';" % SECRET_USER)
         env = dict(os.environ, TALLY_TEST_POSTGRESQL=cluster.describe(),

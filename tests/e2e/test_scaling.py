@@ -6,94 +6,20 @@ file in WAL mode, or on one PostgreSQL database. The PostgreSQL-only tests skip 
 cluster (tests/e2e/postgresql.py starts one).
 """
 import json
-import os
-import shutil
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import BINARY, CLUSTER, Service, ServiceTestCase, free_port
+from harness import CLUSTER, Balancer, Service, ServiceTestCase, Sibling, free_port
 from postgresql import SECRET_USER
 
 USERS = ("INSERT INTO users VALUES (1, 'Ann', '', 'user', 10), (2, 'Ben', '', 'user', 0);"
          "INSERT INTO activities (name, points) VALUES ('Run', 5), ('Read', 2);")
-SECRET = "correct horse"
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 postgresql_only = unittest.skipIf(CLUSTER is None, "needs the PostgreSQL cluster")
 
 
 def completion(uid, token, points):
     return json.dumps({"uid": uid, "tid": 1, "time": token, "pointsGained": points})
-
-
-class Balancer:
-    """nginx in a directory of its own, round robin over `ports` on 127.0.0.1."""
-
-    def __init__(self, ports):
-        self.dir = tempfile.mkdtemp(prefix="tally-nginx-")
-        os.chmod(self.dir, 0o755)  # a root master hands requests to workers running as nobody
-        self.port = free_port()
-        servers = "".join("    server 127.0.0.1:%d;\n" % port for port in ports)
-        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
-            f.write("pid %(d)s/nginx.pid;\nerror_log %(d)s/error.log;\nworker_processes 2;\n"
-                    "events { worker_connections 4096; }\n"
-                    "http {\n  access_log off;\n  client_body_temp_path %(d)s/body;\n"
-                    "  proxy_temp_path %(d)s/proxy;\n"
-                    "  upstream tally {\n%(servers)s  }\n"
-                    "  server {\n    listen 127.0.0.1:%(port)d;\n"
-                    "    location / { proxy_pass http://tally; proxy_http_version 1.1;\n"
-                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s;\n"
-                    "      proxy_next_upstream off; }\n  }\n}\n"
-                    % {"d": self.dir, "servers": servers, "port": self.port})
-        self.process = subprocess.Popen([NGINX, "-p", self.dir, "-c", "nginx.conf",
-                                         "-g", "daemon off;"], stdin=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError("nginx exited: %s" % open(
-                    os.path.join(self.dir, "error.log")).read())
-            try:
-                with open(os.path.join(self.dir, "nginx.pid")):
-                    pass
-                probe = Service.__new__(Service)
-                probe.port = self.port
-                probe.connect(timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("nginx did not listen")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Sibling:
-    """One more tally process on a service's working directory and database."""
-
-    def __init__(self, service):
-        self.port = free_port()
-        self.out_path = os.path.join(service.dir, "stdout-%d.txt" % self.port)
-        self.out = open(self.out_path, "wb")
-        self.process = subprocess.Popen([BINARY, "-port", "127.0.0.1:%d" % self.port],
-                                        cwd=service.dir, env=service.env, stdout=self.out,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        probe = Service.__new__(Service)
-        probe.port, probe.process = self.port, self.process
-        probe.stderr = lambda: open(self.out_path, "rb").read()
-        Service.wait_listening(probe)
-
-    def stdout(self):
-        with open(self.out_path, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        self.out.close()
 
 
 def fire(send, bodies, threads):
@@ -130,12 +56,10 @@ class Balanced(ServiceTestCase):
             self.addCleanup(sibling.stop)
         balancer = Balancer([service.port] + [s.port for s in siblings])
         self.addCleanup(balancer.stop)
-        front = Service.__new__(Service)
-        front.port = balancer.port
 
         count = 2000
         bodies = [completion(1 + n % 2, "c%d" % n, n % 7 + 1) for n in range(count)]
-        results = fire(lambda body: front.request("POST", "/completeTask", body), bodies, 100)
+        results = fire(lambda body: balancer.request("POST", "/completeTask", body), bodies, 100)
 
         self.assertEqual(len(results), count)
         unexpected = [r for r in results if r[1] not in (200, 304)]
@@ -153,7 +77,7 @@ class Balanced(ServiceTestCase):
         # Round robin: every process answered its third of the completions.
         for out in [service.stdout()] + [s.stdout() for s in siblings]:
             self.assertGreater(out.count(b'"/completeTask"'), count // 4)
-        listing = front.request("GET", "/getTasks")
+        listing = balancer.request("GET", "/getTasks")
         self.assertEqual(listing.status, 200)
 
 
