@@ -12,6 +12,8 @@ namespace tally::store {
 namespace {
 
 constexpr std::size_t kMaxServerConnections = 10000;
+constexpr std::string_view kTransactionDone =
+    "sql: transaction has already been committed or rolled back";
 constexpr std::string_view kRedacted = "********";
 
 // Lock waits end as the SQLite file's busy timeout does, instead of never. ISO dates in UTC
@@ -51,13 +53,13 @@ std::string trimmed(std::string text) {
 }
 
 // A connection lent out earlier may have been dropped by the server since: then the socket
-// reads as ready (the server's farewell or the end of the stream) while nothing was asked.
+// reads as ready (the server's farewell, the end of the stream) although nothing was asked.
+// Whatever else an idle connection may hear (a changed server setting) is rare enough that
+// such a connection is replaced too.
 bool stillAlive(pg_conn* connection) {
   if (PQstatus(connection) != CONNECTION_OK) return false;
   pollfd waiting{PQsocket(connection), POLLIN, 0};
-  if (waiting.fd < 0) return false;
-  if (poll(&waiting, 1, 0) > 0 && PQconsumeInput(connection) == 0) return false;
-  return PQstatus(connection) == CONNECTION_OK;
+  return waiting.fd >= 0 && poll(&waiting, 1, 0) == 0;
 }
 
 // Runs `work` on a connection of `pool`. A reused connection that turns out to be dropped by
@@ -75,30 +77,46 @@ outcome onConnection(serverPool& pool, bool idempotent, serverLease* kept, Work 
   }
 }
 
+// Parameter values as the server reads them: text, NUL-terminated. Points into `values` and
+// into its own storage, so it must not outlive either.
+class parameterTexts {
+ public:
+  template <class Values>
+  outcome fill(const Values& values) {
+    numbers_.reserve(values.size());  // no reallocation: texts_ points into it
+    for (const parameter& value : values) {
+      if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        texts_.push_back(numbers_.emplace_back(std::to_string(*number)).c_str());
+      } else {
+        const std::string& text = std::get<std::string>(value);
+        // Texts travel NUL-terminated, and the server stores no NUL in text anyway.
+        if (text.find('\0') != std::string::npos)
+          return outcome::failure("sql: a text parameter holds a NUL byte, which PostgreSQL "
+                                  "text cannot store");
+        texts_.push_back(text.c_str());
+      }
+    }
+    return outcome::success();
+  }
+  int count() const { return static_cast<int>(texts_.size()); }
+  const char* const* data() const { return texts_.data(); }
+
+ private:
+  std::vector<std::string> numbers_;
+  std::vector<const char*> texts_;
+};
+
 outcome runPrepared(serverLease& lease, const std::string& sql,
                 std::initializer_list<parameter> values, resultHandle* into) {
   serverPool& pool = lease.pool();
   pg_conn* connection = lease.connection().get();
+  parameterTexts texts;
+  if (outcome filled = texts.fill(values); !filled.ok()) return filled;
   std::string name;
   if (outcome prepared = lease.connection().preparedName(sql, pool, &name); !prepared.ok())
     return prepared;
-  std::vector<std::string> numbers;
-  numbers.reserve(values.size());  // no reallocation: texts point into it
-  std::vector<const char*> texts;
-  for (const parameter& value : values) {
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      texts.push_back(numbers.emplace_back(std::to_string(*number)).c_str());
-    } else {
-      const std::string& text = std::get<std::string>(value);
-      // Text parameters travel NUL-terminated, and the server stores no NUL in text anyway.
-      if (text.find('\0') != std::string::npos)
-        return outcome::failure("sql: a text parameter holds a NUL byte, which PostgreSQL "
-                                "text cannot store");
-      texts.push_back(text.c_str());
-    }
-  }
-  resultHandle result(PQexecPrepared(connection, name.c_str(), static_cast<int>(texts.size()),
-                                     texts.data(), nullptr, nullptr, 0));
+  resultHandle result(
+      PQexecPrepared(connection, name.c_str(), texts.count(), texts.data(), nullptr, nullptr, 0));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     return outcome::failure(pool.resultText(connection, result.get()));
@@ -323,29 +341,78 @@ postgresqlTransaction& postgresqlTransaction::operator=(postgresqlTransaction&& 
 
 outcome postgresqlTransaction::execute(std::string_view sql,
                                        std::initializer_list<parameter> values) {
-  if (!lease_) return outcome::failure("sql: transaction has already been committed or rolled back");
-  const numberedStatement numbered = numberPlaceholders(sql);
+  if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  numberedStatement numbered = numberPlaceholders(sql);
   if (outcome counted = argumentCount(numbered.placeholders, values.size()); !counted.ok())
     return counted;
-  return runPrepared(lease_, numbered.text, values, nullptr);
+  if (outcome sendable = parameterTexts().fill(values); !sendable.ok()) return sendable;
+  std::string name;  // prepared now, outside the round trip of the commit
+  if (outcome prepared = lease_.connection().preparedName(numbered.text, lease_.pool(), &name);
+      !prepared.ok())
+    return prepared;
+  pending_.push_back(pendingStatement{std::move(numbered.text), values});
+  return outcome::success();
 }
 
 outcome postgresqlTransaction::commit() {
-  if (!lease_) return outcome::failure("sql: transaction has already been committed or rolled back");
-  std::string status;
-  outcome committed = executePlain(lease_, "COMMIT", &status);
-  // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
-  if (committed.ok() && status != "COMMIT")
-    committed = outcome::failure("sql: the transaction was rolled back");
-  lease_.release();
+  if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  serverPool& pool = lease_.pool();
+  serverConnection& held = lease_.connection();
+  pg_conn* connection = held.get();
+  const auto failed = [&](const pg_result* result) {
+    return outcome::failure(pool.resultText(connection, result));
+  };
+  // The texts live until every result is in: libpq may still be sending them.
+  std::vector<parameterTexts> texts(pending_.size());
+  outcome committed = outcome::success();
+  if (PQenterPipelineMode(connection) != 1) committed = failed(nullptr);
+  bool sent = committed.ok() && PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr,
+                                                  nullptr, nullptr, 0) == 1;
+  for (std::size_t i = 0; sent && i < pending_.size(); ++i) {
+    std::string name;
+    sent = held.preparedName(pending_[i].sql, pool, &name).ok() &&
+           texts[i].fill(pending_[i].values).ok() &&
+           PQsendQueryPrepared(connection, name.c_str(), texts[i].count(), texts[i].data(),
+                               nullptr, nullptr, 0) == 1;
+  }
+  sent = sent &&
+         PQsendQueryParams(connection, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+         PQpipelineSync(connection) == 1;
+  if (committed.ok() && !sent) committed = failed(nullptr);
+  // Each command's result is followed by a null, and the sync's result ends the pipeline. The
+  // first failure counts; the commands after it come back as aborted.
+  const std::size_t commands = pending_.size() + 2;
+  for (std::size_t command = 0; sent;) {
+    const resultHandle result(PQgetResult(connection));
+    if (!result) {
+      if (++command > commands || PQstatus(connection) != CONNECTION_OK) {
+        if (committed.ok()) committed = failed(nullptr);
+        break;
+      }
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (committed.ok() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+      committed = failed(result.get());
+    // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
+    if (committed.ok() && command == commands - 1 &&
+        std::string_view(PQcmdStatus(result.get())) != "COMMIT")
+      committed = outcome::failure("sql: the transaction was rolled back");
+  }
+  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed below
+  pending_.clear();
+  rollback();  // a failed statement leaves the transaction open on the server
   return committed;
 }
 
 void postgresqlTransaction::rollback() noexcept {
+  pending_.clear();
   if (!lease_) return;
-  if (PQtransactionStatus(lease_.connection().get()) != PQTRANS_IDLE)
+  if (PQstatus(lease_.connection().get()) == CONNECTION_OK &&
+      PQtransactionStatus(lease_.connection().get()) != PQTRANS_IDLE)
     (void)executePlain(lease_, "ROLLBACK");
-  lease_.release();  // still inside a transaction: the pool closes it
+  lease_.release();  // still inside a transaction, or broken: the pool closes it
 }
 
 // postgresqlEngine
@@ -394,8 +461,7 @@ outcome postgresqlEngine::query(std::string_view sql, postgresqlCursor* rows) {
 
 outcome postgresqlEngine::begin(postgresqlTransaction* work) {
   work->rollback();
-  return onConnection(primary_, true, &work->lease_,
-                      [](serverLease& lease) { return executePlain(lease, "BEGIN"); });
+  return primary_.take(&work->lease_);  // BEGIN goes with the commit
 }
 
 }  // namespace tally::store

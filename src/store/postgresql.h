@@ -159,7 +159,10 @@ class postgresqlCursor {
   int row_ = -1;
 };
 
-// Statements that succeed or fail together on one connection of the primary server.
+// Statements that succeed or fail together on one connection of the primary server, held from
+// begin until commit or destruction. The statements are checked when given but sent with the
+// commit, BEGIN to COMMIT in one round trip, so that the rows they lock stay locked for the
+// server's work alone: a statement the server refuses fails the commit, with its text.
 class postgresqlTransaction {
  public:
   postgresqlTransaction() = default;
@@ -175,7 +178,12 @@ class postgresqlTransaction {
 
  private:
   friend class postgresqlEngine;
+  struct pendingStatement {
+    std::string sql;  // numbered
+    std::vector<parameter> values;
+  };
   serverLease lease_;
+  std::vector<pendingStatement> pending_;
 };
 
 class postgresqlEngine {

@@ -184,7 +184,10 @@ class Restart(ServiceTestCase):
         time.sleep(1)
         before = len(answered)
         CLUSTER.restart("fast")
-        # The next request after the restart is answered without restarting tally.
+        # The next requests after the restart are answered without restarting tally; a write
+        # outside a transaction is never retried, so it shows that no dropped connection is
+        # handed out.
+        added = service.request("POST", "/addTask", '{"name": "Swim", "points": 4}')
         first = service.request("POST", "/completeTask", completion(2, "after", 4))
         time.sleep(1)
         stop.set()
@@ -192,6 +195,7 @@ class Restart(ServiceTestCase):
             c.join()
 
         self.assertGreater(before, 0)
+        self.assertEqual(added.status, 200)
         self.assertEqual((first.status, json.loads(first.body)["pointsGained"]), (200, 4))
         self.assertTrue(set(statuses) <= {200, 304, 500}, set(statuses))
         self.assertGreater(len(answered), before)  # traffic went on after the restart

@@ -194,9 +194,13 @@ TEST_F(postgresqlTest, aTransactionCommitsWholeOrNotAtAll) {
   {
     postgresqlTransaction work;
     ASSERT_TRUE(on.begin(&work).ok());
-    EXPECT_EQ(work.execute(add, {std::int64_t{INT64_MAX}, std::int64_t{1}}).text(),
-              "bigint out of range");
-    EXPECT_EQ(work.commit().text(), "sql: the transaction was rolled back");
+    // Sent with the commit: the server's refusal fails the commit, and nothing is kept.
+    ASSERT_TRUE(work.execute(add, {std::int64_t{1}, std::int64_t{1}}).ok());
+    ASSERT_TRUE(work.execute(add, {std::int64_t{INT64_MAX}, std::int64_t{1}}).ok());
+    EXPECT_EQ(work.execute(add, {std::int64_t{1}}).text(), "sql: expected 2 arguments, got 1");
+    EXPECT_EQ(work.execute("UPDATE nowhere SET n = 1", {}).text(),
+              "relation \"nowhere\" does not exist");
+    EXPECT_EQ(work.commit().text(), "bigint out of range");
     EXPECT_EQ(work.commit().text(), "sql: transaction has already been committed or rolled back");
   }
   {
@@ -231,21 +235,28 @@ TEST_F(postgresqlTest, cursorsReadEveryRowThenClose) {
   EXPECT_FALSE(rows.isOpen());
 }
 
-TEST_F(postgresqlTest, aDroppedConnectionIsReplacedOnTheNextRequest) {
+TEST_F(postgresqlTest, aDroppedConnectionIsReplacedBeforeTheNextStatement) {
   postgresqlEngine& on = engine(1);
+  const std::string notes = table("notes");
+  run(on, "CREATE TABLE " + notes + " (n bigint)");
+  postgresqlStatement insert;  // prepared on the one pooled connection
+  ASSERT_TRUE(on.prepare("INSERT INTO " + notes + " VALUES (?)", &insert).ok());
   oneInteger pid;
   ASSERT_TRUE(one(on, "SELECT pg_backend_pid()", &pid).ok());
   // Another session ends the pooled one, as a server restart would.
-  postgresqlSettings other = settings_;
-  postgresqlEngine killer(other);
+  postgresqlEngine killer(settings_);
   oneText ended;
   ASSERT_TRUE(one(killer, "SELECT pg_terminate_backend(?::int)", &ended, {pid.v}).ok());
   EXPECT_EQ(ended.v, "true");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the farewell arrives
+  // A write is never tried twice, so this shows the dead connection was not handed out.
+  const outcome inserted = insert.run({std::int64_t{1}});
+  EXPECT_TRUE(inserted.ok()) << inserted.text();
   oneInteger next;
-  const outcome read = one(on, "SELECT pg_backend_pid()", &next);
-  EXPECT_TRUE(read.ok()) << read.text();
+  ASSERT_TRUE(one(on, "SELECT pg_backend_pid()", &next).ok());
   EXPECT_NE(next.v, pid.v);
+  EXPECT_EQ(on.primary().openConnections(), 1u);
+  run(on, "DROP TABLE " + notes);
 }
 
 }  // namespace
