@@ -198,6 +198,16 @@ class Service:
                 return data
             time.sleep(0.01)
 
+    def stop_process(self):
+        """Ends the process and keeps its directory and database, for a start with new settings."""
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process:
+            self.out.close()
+            self.err.close()
+        self.process = None
+
     def stop(self):
         if self.process and self.process.poll() is None:
             self.process.kill()

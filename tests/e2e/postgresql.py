@@ -115,6 +115,19 @@ class Cluster:
         out = self.psql("SELECT coalesce(json_agg(r), '[]') FROM (%s) r" % sql, database)
         return [tuple(row.values()) for row in json.loads(out)]
 
+    def standby(self):
+        """A hot standby of this cluster by streaming replication, on a port of its own."""
+        directory = tempfile.mkdtemp(prefix="tally-postgresql-standby-")
+        account = pwd.getpwnam(self.user)
+        os.chown(directory, account.pw_uid, account.pw_gid)
+        standby = Cluster(directory, free_port(), self.user)
+        standby._as_server(["pg_basebackup", "-h", "127.0.0.1", "-p", str(self.port), "-U", ADMIN,
+                            "-D", standby.data, "--write-recovery-conf", "--checkpoint=fast"])
+        with open(os.path.join(standby.data, "postgresql.conf"), "a") as f:
+            f.write("port = %d\nunix_socket_directories = '%s'\n" % (standby.port, directory))
+        standby.start()
+        return standby
+
     def remove(self):
         self.stop("immediate")
         shutil.rmtree(self.directory, ignore_errors=True)

@@ -231,6 +231,34 @@ class ReadReplica(ServiceTestCase):
         login = service.request("POST", "/login", '{"name": "Ann"}')
         self.assertEqual(json.loads(login.body)["points"], 99)
 
+    def test_a_streaming_standby_serves_the_reads(self):
+        standby = CLUSTER.standby()
+        self.addCleanup(standby.remove)
+        service = self.start_service(sql=USERS, mode="release")
+        service.env["TALLY_DATABASE_READ_URL"] = standby.url(service.database)
+        service.stop_process()
+        service.start()
+        # Writes reach the primary (the standby refuses them) and come back through replication.
+        self.assertEqual(service.request("POST", "/completeTask", completion(1, "s", 5)).status,
+                         200)
+        self.assertEqual(service.request("POST", "/addTask", '{"name": "Swim", "points": 4}')
+                         .status, 200)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            points = {p["name"]: p["points"] for p in json.loads(
+                service.request("GET", "/getUserPoints").body)["userPoints"]}
+            tasks = json.loads(service.request("GET", "/getTasks").body)["tasks"]
+            if points["Ann"] == 15 and len(tasks) == 3:
+                break
+            time.sleep(0.1)
+        # Compared whole: an updated row may move in PostgreSQL's storage, and with it its place.
+        self.assertEqual(points, {"Ann": 15, "Ben": 0})
+        self.assertEqual([t["name"] for t in tasks], ["Run", "Read", "Swim"])
+        history = json.loads(service.request("GET", "/getHistory").body)["history"]
+        self.assertEqual(history, [{"user": "Ann", "task": "Run", "time": "s",
+                                    "pointsGained": 5}])
+        self.assertEqual(standby.rows("SELECT pg_is_in_recovery()"), [(True,)])
+
 
 if __name__ == "__main__":
     unittest.main()
