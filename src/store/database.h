@@ -1,9 +1,11 @@
 #pragma once
 // The database handle: a pool of SQLite connections to one file, on which statements are
-// prepared and run and rows read back into records; or, when start-up chose it, the same on
-// PostgreSQL (store/postgresql.h), each handle type carrying the PostgreSQL form beside. A `database` is safe for concurrent use;
+// prepared and run and rows read back into records. A `database` is safe for concurrent use;
 // the statements, cursors and transactions it hands out belong to one thread at a time and
 // must not outlive it. Nothing here throws for a failed statement: each answers an outcome.
+//
+// When start-up chose PostgreSQL (store/postgresql.h), every statement runs there instead:
+// each handle type carries its PostgreSQL form beside the SQLite one.
 
 #include <cstddef>
 #include <cstdint>

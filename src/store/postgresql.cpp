@@ -91,8 +91,9 @@ class parameterTexts {
         const std::string& text = std::get<std::string>(value);
         // Texts travel NUL-terminated, and the server stores no NUL in text anyway.
         if (text.find('\0') != std::string::npos)
-          return outcome::failure("sql: a text parameter holds a NUL byte, which PostgreSQL "
-                                  "text cannot store");
+          return outcome::failure(
+              "sql: a text parameter holds a NUL byte, which PostgreSQL "
+              "text cannot store");
         texts_.push_back(text.c_str());
       }
     }
@@ -107,7 +108,7 @@ class parameterTexts {
 };
 
 outcome runPrepared(serverLease& lease, const std::string& sql,
-                std::initializer_list<parameter> values, resultHandle* into) {
+                    std::initializer_list<parameter> values, resultHandle* into) {
   serverPool& pool = lease.pool();
   pg_conn* connection = lease.connection().get();
   parameterTexts texts;
@@ -219,7 +220,7 @@ void serverLease::release() noexcept {
 
 serverPool::serverPool(std::string url, std::size_t size) : url_(std::move(url)), size_(size) {
   (void)passwordOf(url_, &password_);  // checked when the settings were read
-  idle_.reserve(size_);  // handing back then never allocates under the lock
+  idle_.reserve(size_);                // handing back then never allocates under the lock
 }
 
 std::string serverPool::errorText(pg_conn* connection) const {
@@ -315,9 +316,8 @@ void serverPool::handBack(std::unique_ptr<serverConnection> connection) noexcept
 outcome postgresqlStatement::run(std::initializer_list<parameter> values, resultHandle* result) {
   if (pool_ == nullptr) return outcome::failure("sql: statement is closed");
   if (outcome counted = argumentCount(placeholders_, values.size()); !counted.ok()) return counted;
-  return onConnection(*pool_, isSelect(sql_), nullptr, [&](serverLease& lease) {
-    return runPrepared(lease, sql_, values, result);
-  });
+  return onConnection(*pool_, isSelect(sql_), nullptr,
+                      [&](serverLease& lease) { return runPrepared(lease, sql_, values, result); });
 }
 
 // postgresqlCursor
@@ -366,14 +366,14 @@ outcome postgresqlTransaction::commit() {
   std::vector<parameterTexts> texts(pending_.size());
   outcome committed = outcome::success();
   if (PQenterPipelineMode(connection) != 1) committed = failed(nullptr);
-  bool sent = committed.ok() && PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr,
-                                                  nullptr, nullptr, 0) == 1;
+  bool sent = committed.ok() &&
+              PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   for (std::size_t i = 0; sent && i < pending_.size(); ++i) {
     std::string name;
     sent = held.preparedName(pending_[i].sql, pool, &name).ok() &&
            texts[i].fill(pending_[i].values).ok() &&
-           PQsendQueryPrepared(connection, name.c_str(), texts[i].count(), texts[i].data(),
-                               nullptr, nullptr, 0) == 1;
+           PQsendQueryPrepared(connection, name.c_str(), texts[i].count(), texts[i].data(), nullptr,
+                               nullptr, 0) == 1;
   }
   sent = sent &&
          PQsendQueryParams(connection, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
@@ -434,8 +434,8 @@ outcome postgresqlEngine::prepare(std::string_view sql, postgresqlStatement* sta
   if (outcome prepared = onConnection(pool, true, nullptr,
                                       [&](serverLease& lease) {
                                         std::string name;
-                                        return lease.connection().preparedName(numbered.text,
-                                                                               pool, &name);
+                                        return lease.connection().preparedName(numbered.text, pool,
+                                                                               &name);
                                       });
       !prepared.ok())
     return prepared;
@@ -449,10 +449,9 @@ outcome postgresqlEngine::query(std::string_view sql, postgresqlCursor* rows) {
   rows->close();
   const numberedStatement numbered = numberPlaceholders(sql);
   resultHandle result;
-  if (outcome ran = onConnection(poolFor(sql), true, nullptr,
-                                 [&](serverLease& lease) {
-                                   return runPrepared(lease, numbered.text, {}, &result);
-                                 });
+  if (outcome ran = onConnection(
+          poolFor(sql), true, nullptr,
+          [&](serverLease& lease) { return runPrepared(lease, numbered.text, {}, &result); });
       !ran.ok())
     return ran;
   rows->result_ = std::move(result);

@@ -27,8 +27,8 @@ namespace tally::store {
 inline constexpr std::size_t kDefaultServerConnections = 16;
 
 struct postgresqlSettings {
-  std::string url;       // a libpq connection URI or key=value string
-  std::string readUrl;   // read-only statements go here when not empty
+  std::string url;                                   // a libpq connection URI or key=value string
+  std::string readUrl;                               // read-only statements go here when not empty
   std::size_t poolSize = kDefaultServerConnections;  // per URL
 };
 

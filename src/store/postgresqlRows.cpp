@@ -13,8 +13,8 @@ namespace tally::store {
 namespace {
 
 // Type ids fixed in PostgreSQL's own catalogue, the same on every server.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
-              kFloat4 = 700, kFloat8 = 701, kNumeric = 1700, kDate = 1082, kTimestamp = 1114,
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700, kDate = 1082, kTimestamp = 1114,
               kTimestampWithZone = 1184;
 
 // The server writes a whole-hour offset as "+02"; the time parser reads "+02:00".

@@ -1,5 +1,3 @@
-#include "store/postgresql.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "store/postgresql.h"
 #include "store/record.h"
 
 // Runs against the cluster that tests/e2e/postgresql.py starts; skips without one.
@@ -230,8 +229,7 @@ TEST_F(postgresqlTest, cursorsReadEveryRowThenClose) {
   }
   EXPECT_EQ(sum, 6);
   EXPECT_FALSE(rows.isOpen());
-  EXPECT_EQ(on.query("SELECT * FROM nowhere", &rows).text(),
-            "relation \"nowhere\" does not exist");
+  EXPECT_EQ(on.query("SELECT * FROM nowhere", &rows).text(), "relation \"nowhere\" does not exist");
   EXPECT_FALSE(rows.isOpen());
 }
 
