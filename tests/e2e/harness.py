@@ -32,6 +32,11 @@ ENGINE = "postgresql" if CLUSTER else "sqlite"
 _DATABASES = count(1)
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def engine_text(sqlite, postgresql):
     """The text that the engine in use gives for the same failure."""
     return postgresql if CLUSTER else sqlite
@@ -72,9 +77,9 @@ class Service:
         if CLUSTER and sql is not False:
             self.database = "tally_e2e_%d_%d" % (os.getpid(), next(_DATABASES))
             CLUSTER.psql("CREATE DATABASE %s TEMPLATE template0;" % self.database)
-            self.run_sql(open(POSTGRESQL_SCHEMA).read() + (sql or ""))
+            self.run_sql(read_text(POSTGRESQL_SCHEMA) + (sql or ""))
         elif sql is not False:
-            self.run_sql(open(SCHEMA).read() + (sql or ""), wal=wal)
+            self.run_sql(read_text(SCHEMA) + (sql or ""), wal=wal)
         if frontend is not False:
             os.mkdir(os.path.join(self.dir, "frontend"))
             for name, content in (frontend or {"index.html": DEFAULT_INDEX}).items():
