@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "store/placeholders.h"
 
@@ -34,7 +37,8 @@ bool isSelect(std::string_view sql) {
   return true;
 }
 
-// The password named in a connection text, or "" when it names none (or is malformed).
+// The password a connection text names, left as it is when it names none. Fails on a text
+// that libpq cannot read.
 outcome passwordOf(const std::string& url, std::string* password) {
   char* rawError = nullptr;
   const connectionOptions options(PQconninfoParse(url.c_str(), &rawError));
@@ -92,8 +96,7 @@ class parameterTexts {
         // Texts travel NUL-terminated, and the server stores no NUL in text anyway.
         if (text.find('\0') != std::string::npos)
           return outcome::failure(
-              "sql: a text parameter holds a NUL byte, which PostgreSQL "
-              "text cannot store");
+              "sql: a text parameter holds a NUL byte, which PostgreSQL text cannot store");
         texts_.push_back(text.c_str());
       }
     }
@@ -125,12 +128,11 @@ outcome runPrepared(serverLease& lease, const std::string& sql,
   return outcome::success();
 }
 
-outcome executePlain(serverLease& lease, const char* sql, std::string* status = nullptr) {
+outcome executePlain(serverLease& lease, const char* sql) {
   pg_conn* connection = lease.connection().get();
   const resultHandle result(PQexec(connection, sql));
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
     return outcome::failure(lease.pool().resultText(connection, result.get()));
-  if (status != nullptr) *status = PQcmdStatus(result.get());
   return outcome::success();
 }
 
@@ -223,24 +225,24 @@ serverPool::serverPool(std::string url, std::size_t size) : url_(std::move(url))
   idle_.reserve(size_);                // handing back then never allocates under the lock
 }
 
-std::string serverPool::errorText(pg_conn* connection) const {
-  std::string text = trimmed(connection != nullptr ? PQerrorMessage(connection)
-                                                   : "out of memory opening a connection");
-  if (!password_.empty()) {
-    for (std::size_t at = text.find(password_); at != std::string::npos;
-         at = text.find(password_, at + kRedacted.size()))
-      text.replace(at, password_.size(), kRedacted);
-  }
+std::string serverPool::redacted(std::string text) const {
+  if (password_.empty()) return text;
+  for (std::size_t at = text.find(password_); at != std::string::npos;
+       at = text.find(password_, at + kRedacted.size()))
+    text.replace(at, password_.size(), kRedacted);
   return text;
+}
+
+std::string serverPool::errorText(pg_conn* connection) const {
+  return redacted(trimmed(connection != nullptr ? PQerrorMessage(connection)
+                                                : "out of memory opening a connection"));
 }
 
 std::string serverPool::resultText(pg_conn* connection, const pg_result* result) const {
   const char* primary =
       result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr || PQstatus(connection) != CONNECTION_OK) return errorText(connection);
-  std::string text = primary;
-  if (!password_.empty() && text.find(password_) != std::string::npos) return errorText(nullptr);
-  return text;
+  return redacted(primary);
 }
 
 std::size_t serverPool::openConnections() const {

@@ -87,15 +87,16 @@ class serverPool {
   outcome take(serverLease* lease);
   // Keeps the connection when it is healthy and idle, else closes it (outside the lock).
   void handBack(std::unique_ptr<serverConnection> connection) noexcept;
-  // libpq's text, trimmed, with the password (if any) blanked out.
+  // libpq's text for the connection's last failure, trimmed, or the server's message for a
+  // failed result; either with the password (if any) blanked out.
   std::string errorText(pg_conn* connection) const;
   std::string resultText(pg_conn* connection, const pg_result* result) const;
-  const std::string& secret() const { return password_; }
 
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
 
  private:
+  std::string redacted(std::string text) const;
   const std::string url_;
   const std::size_t size_;
   std::string password_;
