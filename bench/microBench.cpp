@@ -29,7 +29,7 @@ class nullIo : public shell::connectionIo {
     return n;
   }
   void commitHead(int, const std::vector<shell::headerField>&) override {}
-  store::outcome writeBody(std::string_view) override { return store::outcome::success(); }
+  base::outcome writeBody(std::string_view) override { return base::outcome::success(); }
 };
 
 void smallAnswer(shell::requestContext& request) {

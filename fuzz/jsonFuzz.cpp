@@ -17,7 +17,7 @@
 #include "handlers/leaderboard.h"
 #include "handlers/login.h"
 #include "shell/request.h"
-#include "store/outcome.h"
+#include "base/outcome.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ class bodyIo : public shell::connectionIo {
     return count;
   }
   void commitHead(int, const std::vector<shell::headerField>&) override {}
-  store::outcome writeBody(std::string_view) override { return store::outcome::success(); }
+  base::outcome writeBody(std::string_view) override { return base::outcome::success(); }
 
  private:
   std::string_view body_;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 
 namespace tally::shell {
 
@@ -39,11 +39,11 @@ std::optional<ipNetwork> parseIpNetwork(std::string_view text);
 
 // Comma-separated ranges or addresses, blanks around entries ignored; empty text gives no
 // network. An entry that is neither fails with a message naming it; *networks is then untouched.
-store::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>* networks);
+base::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>* networks);
 
 // Reads TALLY_TRUSTED_PROXIES (unset or empty: none) into the process-wide setting. Call it
 // before any request thread exists.
-store::outcome loadTrustedProxies();
+base::outcome loadTrustedProxies();
 // Replaces the process-wide setting; start-up and tests only.
 void setTrustedNetworks(std::vector<ipNetwork> networks);
 const std::vector<ipNetwork>& trustedNetworks();

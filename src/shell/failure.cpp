@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fileDescriptor.h"
+#include "base/ascii.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
 
@@ -104,13 +106,6 @@ std::string unqualifiedName(std::string_view name) {
   return std::string(result);
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The lines of one source file, read on demand; kept while consecutive frames share the file.
 class sourceCache {
  public:
@@ -160,22 +155,22 @@ std::string formatStack(const std::vector<stackFrame>& frames) {
     const bool known = frame.line >= 1 && static_cast<std::size_t>(frame.line) <= lines->size();
     out.append("\t").append(frame.function.empty() ? "???" : unqualifiedName(frame.function));
     out.append(": ");
-    out.append(known ? trimmed((*lines)[static_cast<std::size_t>(frame.line) - 1]) : "???");
+    out.append(known ? base::trim((*lines)[static_cast<std::size_t>(frame.line) - 1]) : "???");
     out.append("\n");
   }
   return out;
 }
 
 bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::isAlnum(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Line breaks become blanks, surrounding white space goes.
 std::string dumpValue(std::string_view value) {
-  std::string out(trimmed(value));
+  std::string out(base::trim(value));
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trimmed(out));
+  return std::string(base::trim(out));
 }
 
 std::mutex& reportLock() {
@@ -214,8 +209,7 @@ std::string canonicalHeaderName(std::string_view name) {
     return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? base::toUpper(c) : base::toLower(c);
     upper = c == '-';
   }
   return out;
@@ -237,7 +231,7 @@ std::string requestDump(const requestContext& request) {
       std::string_view rest = field.value;
       while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view coding = trimmed(rest.substr(0, comma));
+        const std::string_view coding = base::trim(rest.substr(0, comma));
         if (!coding.empty()) codings.append(codings.empty() ? "" : ",").append(coding);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -274,10 +268,7 @@ std::string maskCredentials(std::string_view dump) {
 }
 
 bool isBrokenConnection(std::string_view failureText) {
-  std::string lower(failureText);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  });
+  const std::string lower = base::toLower(failureText);
   return lower.find("broken pipe") != std::string::npos ||
          lower.find("connection reset by peer") != std::string::npos;
 }
@@ -305,7 +296,7 @@ void writeFailureReport(const requestContext& request, std::string_view failureT
   }
   report.append(kReset).append("\n");
   const std::lock_guard<std::mutex> hold(reportLock());
-  writeWhole(STDERR_FILENO, report);
+  base::writeWhole(STDERR_FILENO, report);
 }
 
 }  // namespace tally::shell

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "shell/request.h"
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
 
@@ -156,7 +156,7 @@ void readValue(jsonReader& in, Value* value) {
     }
   } else if constexpr (std::is_same_v<Value, std::string>) {
     if (next == kind::text) return in.readText(value);
-  } else if constexpr (store::isList<Value>::value) {
+  } else if constexpr (base::isList<Value>::value) {
     if (next == kind::array) {
       Value decoded;
       in.enterArray();
@@ -190,7 +190,7 @@ void writeMember(jsonWriter& out, const Entry& entry, const Record& record, bool
   out.startMember(*first);
   *first = false;
   out.key(entry.key);
-  if (entry.use == store::fieldUse::blankInAnswers)
+  if (entry.use == base::fieldUse::blankInAnswers)
     out.text("");
   else
     writeValue(out, record.*entry.member);
@@ -204,7 +204,7 @@ void writeValue(jsonWriter& out, const Value& value) {
     out.integer(value);
   } else if constexpr (std::is_same_v<Value, std::string>) {
     out.text(value);
-  } else if constexpr (store::isList<Value>::value) {
+  } else if constexpr (base::isList<Value>::value) {
     if (value.empty()) return out.null();  // lists are built by appending to none
     out.open('[');
     bool first = true;
@@ -231,7 +231,7 @@ std::size_t sizeHint(const Value& value) {
     return 20;
   } else if constexpr (std::is_same_v<Value, std::string>) {
     return value.size() + 2;
-  } else if constexpr (store::isList<Value>::value) {
+  } else if constexpr (base::isList<Value>::value) {
     std::size_t size = 4;
     for (const auto& element : value) size += 12 + sizeHint(element);
     return size;

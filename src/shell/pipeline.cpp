@@ -10,6 +10,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/fileDescriptor.h"
 #include "shell/clientAddress.h"
 #include "shell/failure.h"
 #include "shell/request.h"
@@ -201,7 +202,7 @@ void accessLog(requestContext& request) {
   formatAccessLine({endTimeText(), request.status(), latency, client, request.method, pathField,
                     &request.failures(), accessLogColour()},
                    &line);
-  writeWhole(STDOUT_FILENO, line);
+  base::writeWhole(STDOUT_FILENO, line);
 }
 
 void recovery(requestContext& request) {

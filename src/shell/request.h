@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 
 namespace tally::shell {
 
@@ -37,7 +37,7 @@ class connectionIo {
   // Fixes the status line and header block. Called once per request, before any body byte.
   virtual void commitHead(int status, const std::vector<headerField>& headers) = 0;
   // Body bytes after commitHead. Fails once the client has gone.
-  virtual store::outcome writeBody(std::string_view bytes) = 0;
+  virtual base::outcome writeBody(std::string_view bytes) = 0;
 };
 
 class requestContext {
@@ -73,7 +73,7 @@ class requestContext {
   // Hands the pending status and header fields to the HTTP layer, once.
   void commit();
   // Commits if needed, then writes. A failure is returned, not recorded: the caller decides.
-  store::outcome write(std::string_view bytes);
+  base::outcome write(std::string_view bytes);
 
   // Response header fields; ignored once committed.
   void setHeader(std::string_view name, std::string value);  // replaces every field of the name

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "shell/pipeline.h"
 #include "shell/runMode.h"
 
@@ -11,10 +12,6 @@ namespace tally::shell {
 namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
-
-bool isAsciiAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 void appendPercent(unsigned char c, std::string* out) {
   out->push_back('%');
@@ -29,7 +26,7 @@ std::string escapePath(std::string_view path) {
   out.reserve(path.size());
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (isAsciiAlnum(byte) || kKept.find(c) != std::string_view::npos) {
+    if (base::isAlnum(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       appendPercent(byte, &out);
@@ -100,8 +97,7 @@ std::string cleanPath(std::string_view path) {
 std::string safePrefix(std::string_view cleaned) {
   std::string out;
   for (char c : cleaned) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!isAsciiAlnum(byte) && c != '/' && c != '-') continue;
+    if (!base::isAlnum(c) && c != '/' && c != '-') continue;
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out.push_back(c);
   }
@@ -241,7 +237,7 @@ void router::redirect(requestContext& request) const {
   if (get || request.method == "HEAD") request.setHeader("Content-Type", "text/html; charset=utf-8");
   request.setStatus(status);
   // A client that left gets nothing more; a redirect leaves no access-log line to note it in.
-  if (get) request.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+  if (get) (void)request.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   request.commit();
 }
 
@@ -251,7 +247,7 @@ void router::notFound(requestContext& request) const {
   if (request.committed()) return;
   if (request.status() != 404) return request.commit();
   request.setHeader("Content-Type", "text/plain");
-  if (const store::outcome written = request.write("404 page not found"); !written.ok())
+  if (const base::outcome written = request.write("404 page not found"); !written.ok())
     printDebug("cannot write message to writer during serve error: " + written.text());
 }
 

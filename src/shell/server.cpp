@@ -35,6 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/systemError.h"
+
 namespace tally::shell {
 namespace {
 
@@ -74,17 +77,12 @@ constexpr std::string_view kTooLong = "http: wrote more than the declared Conten
 // --- Texts of failures, in the words the recovery stage and the operator expect. ---
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = base::toLower(text[0]);
   return text;
 }
 
-std::string systemReason(int number) {
-  char buffer[256];
-  return lowerFirst(strerror_r(number, buffer, sizeof buffer));
-}
-
 std::string reasonText(const errorCode& failure) {
-  if (failure.category() == boost::system::system_category()) return systemReason(failure.value());
+  if (failure.category() == boost::system::system_category()) return base::systemReason(failure.value());
   return lowerFirst(failure.message());
 }
 
@@ -96,11 +94,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // --- Small text helpers. ---
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::isAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -108,17 +103,10 @@ bool isToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
-std::string_view trimSpace(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (sameHeaderName(trimSpace(list.substr(0, comma)), token)) return true;
+    if (sameHeaderName(base::trim(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -127,7 +115,7 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 // Header names go out in canonical capitalisation: upper case at the start and after '-'.
 char canonicalAt(std::string_view name, std::size_t i) {
-  return i == 0 || name[i - 1] == '-' ? upperAscii(name[i]) : lowerAscii(name[i]);
+  return i == 0 || name[i - 1] == '-' ? base::toUpper(name[i]) : base::toLower(name[i]);
 }
 
 bool canonicalLess(std::string_view a, std::string_view b) {
@@ -146,7 +134,7 @@ void appendCanonical(std::string& out, std::string_view name) {
 
 // A line break inside a value would end the field early and let the rest pose as another one.
 void appendValue(std::string& out, std::string_view value) {
-  for (const char c : trimSpace(value)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  for (const char c : base::trim(value)) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 void appendNumber(std::string& out, std::int64_t number) {
@@ -156,7 +144,7 @@ void appendNumber(std::string& out, std::int64_t number) {
 }
 
 std::optional<std::int64_t> parseLength(std::string_view text) {
-  text = trimSpace(text);
+  text = base::trim(text);
   std::int64_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || failure != std::errc() || end != text.data() + text.size() || value < 0 ||
@@ -235,13 +223,6 @@ std::string_view reasonPhrase(int status) {
 }
 // clang-format on
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool percentDecode(std::string_view text, std::string* out) {
   if (text.find('%') == std::string_view::npos) {
     out->assign(text);
@@ -255,8 +236,8 @@ bool percentDecode(std::string_view text, std::string* out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = base::hexValue(text[i + 1]);
+    const int low = base::hexValue(text[i + 2]);
     if (high < 0 || low < 0) return false;
     out->push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -268,8 +249,8 @@ bool percentDecode(std::string_view text, std::string* out) {
 std::string_view schemeOf(std::string_view target) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (base::isAlpha(c)) continue;
+    if (base::isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return {};
       continue;
     }
@@ -327,7 +308,7 @@ class byteChannel {
   virtual ~byteChannel() = default;
   // Bytes read; 0 once the peer has finished sending; -1 on failure, with *failure set.
   virtual std::ptrdiff_t readSome(char* buffer, std::size_t size, std::string* failure) = 0;
-  virtual store::outcome writeAll(std::span<const net::const_buffer> pieces) = 0;
+  virtual base::outcome writeAll(std::span<const net::const_buffer> pieces) = 0;
   // Called before closing while the client may still be sending: closing with unread input
   // would reset the connection and could destroy the answer before the client reads it.
   virtual void closeGently() {}
@@ -352,11 +333,11 @@ class socketChannel final : public byteChannel {
     return -1;
   }
 
-  store::outcome writeAll(std::span<const net::const_buffer> pieces) override {
+  base::outcome writeAll(std::span<const net::const_buffer> pieces) override {
     errorCode failed;
     net::write(socket_, pieces, failed);
-    if (failed) return store::outcome::failure(operationFailure("write", failed));
-    return store::outcome::success();
+    if (failed) return base::outcome::failure(operationFailure("write", failed));
+    return base::outcome::success();
   }
 
   void closeGently() override {
@@ -406,10 +387,10 @@ class memoryChannel final : public byteChannel {
     return static_cast<std::ptrdiff_t>(count);
   }
 
-  store::outcome writeAll(std::span<const net::const_buffer> pieces) override {
+  base::outcome writeAll(std::span<const net::const_buffer> pieces) override {
     for (const net::const_buffer& piece : pieces)
       output.append(static_cast<const char*>(piece.data()), piece.size());
-    return store::outcome::success();
+    return base::outcome::success();
   }
 
   const std::string& peerAddress() const override { return peer_; }
@@ -544,7 +525,7 @@ class connection final : public connectionIo {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       const net::const_buffer piece(kContinue.data(), kContinue.size());
-      if (store::outcome sent = send({&piece, 1}); !sent.ok()) failBody(sent.text());
+      if (base::outcome sent = send({&piece, 1}); !sent.ok()) failBody(sent.text());
     }
     const std::size_t count = pumpBody(buffer, size);
     if (count == 0 && bodyFailed_) *failure = bodyFailure_;
@@ -566,23 +547,23 @@ class connection final : public connectionIo {
     }
   }
 
-  store::outcome writeBody(std::string_view bytes) override {
-    if (writeFailure_) return store::outcome::failure(*writeFailure_);
-    if (!bodyAllowed_) return store::outcome::failure(std::string(kBodyNotAllowed));
-    if (bytes.empty()) return store::outcome::success();
+  base::outcome writeBody(std::string_view bytes) override {
+    if (writeFailure_) return base::outcome::failure(*writeFailure_);
+    if (!bodyAllowed_) return base::outcome::failure(std::string(kBodyNotAllowed));
+    if (bytes.empty()) return base::outcome::success();
     const auto size = static_cast<std::int64_t>(bytes.size());
     if (declared_ && count_ + size > *declared_)
-      return store::outcome::failure(std::string(kTooLong));
+      return base::outcome::failure(std::string(kTooLong));
     count_ += size;
     if (isHead_) {
-      if (headOut_ || count_ <= static_cast<std::int64_t>(kHold)) return store::outcome::success();
+      if (headOut_ || count_ <= static_cast<std::int64_t>(kHold)) return base::outcome::success();
       buildHead(false);
       const net::const_buffer head(head_.data(), head_.size());
       return send({&head, 1});
     }
     if (held_.size() + bytes.size() <= kHold) {
       held_.append(bytes);
-      return store::outcome::success();
+      return base::outcome::success();
     }
     std::array<net::const_buffer, 5> pieces;
     std::size_t used = 0;
@@ -601,7 +582,7 @@ class connection final : public connectionIo {
     if (!held_.empty()) pieces[used++] = net::buffer(held_);
     pieces[used++] = net::const_buffer(bytes.data(), bytes.size());
     if (chunking_) pieces[used++] = net::const_buffer("\r\n", 2);
-    store::outcome sent = send({pieces.data(), used});
+    base::outcome sent = send({pieces.data(), used});
     held_.clear();
     return sent;
   }
@@ -846,8 +827,8 @@ class connection final : public connectionIo {
     return !writeFailure_ && !closeAfter_;
   }
 
-  store::outcome send(std::span<const net::const_buffer> pieces) {
-    store::outcome sent = channel_.writeAll(pieces);
+  base::outcome send(std::span<const net::const_buffer> pieces) {
+    base::outcome sent = channel_.writeAll(pieces);
     if (!sent.ok()) {
       writeFailure_ = sent.text();
       closeAfter_ = true;
@@ -948,7 +929,7 @@ struct addrinfoRelease {
 };
 
 // The address a host name stands for: its first IPv4 address, else its first address.
-store::outcome lookUp(const std::string& host, net::ip::address* found) {
+base::outcome lookUp(const std::string& host, net::ip::address* found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -960,11 +941,11 @@ store::outcome lookUp(const std::string& host, net::ip::address* found) {
     if (status == EAI_NONAME || status == EAI_NODATA || status == 0) {
       reason = "no such host";
     } else if (status == EAI_SYSTEM) {
-      reason = systemReason(errno);
+      reason = base::systemReason(errno);
     } else {
       reason = lowerFirst(gai_strerror(status));
     }
-    return store::outcome::failure("listen tcp: lookup " + host + ": " + reason);
+    return base::outcome::failure("listen tcp: lookup " + host + ": " + reason);
   }
   const addrinfo* chosen = nullptr;
   for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
@@ -974,7 +955,7 @@ store::outcome lookUp(const std::string& host, net::ip::address* found) {
     }
     if (!chosen && entry->ai_family == AF_INET6) chosen = entry;
   }
-  if (!chosen) return store::outcome::failure("listen tcp: lookup " + host + ": no such host");
+  if (!chosen) return base::outcome::failure("listen tcp: lookup " + host + ": no such host");
   if (chosen->ai_family == AF_INET) {
     sockaddr_in v4{};
     std::memcpy(&v4, chosen->ai_addr, sizeof v4);
@@ -986,42 +967,42 @@ store::outcome lookUp(const std::string& host, net::ip::address* found) {
     std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
     *found = net::ip::address_v6(bytes, v6.sin6_scope_id);
   }
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
-store::outcome resolvePort(const std::string& hostPort, const std::string& port,
+base::outcome resolvePort(const std::string& hostPort, const std::string& port,
                            unsigned short* number) {
   if (port.empty()) {
     *number = 0;
-    return store::outcome::success();
+    return base::outcome::success();
   }
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(port.begin(), port.end(), base::isDigit)) {
     unsigned long value = 0;
     const auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (failure != std::errc() || end != port.data() + port.size() || value > 65535)
-      return store::outcome::failure("listen tcp " + hostPort + ": address " + port +
+      return base::outcome::failure("listen tcp " + hostPort + ": address " + port +
                                      ": invalid port");
     *number = static_cast<unsigned short>(value);
-    return store::outcome::success();
+    return base::outcome::success();
   }
   servent entry{};
   servent* result = nullptr;
   char buffer[1024];
   if (getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &result) != 0 || !result)
-    return store::outcome::failure("listen tcp: lookup tcp/" + port + ": unknown port");
+    return base::outcome::failure("listen tcp: lookup tcp/" + port + ": unknown port");
   *number = ntohs(static_cast<std::uint16_t>(result->s_port));
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 // Opens, binds and listens; *shown is the bound address as failure texts name it.
-store::outcome openListener(const std::string& address, tcp::acceptor& acceptor) {
+base::outcome openListener(const std::string& address, tcp::acceptor& acceptor) {
   const std::string hostPort = address.empty() ? ":http" : address;
   std::string host;
   std::string port;
   if (std::string why = splitHostPort(hostPort, &host, &port); !why.empty())
-    return store::outcome::failure("listen tcp " + hostPort + ": address " + hostPort + ": " + why);
+    return base::outcome::failure("listen tcp " + hostPort + ": address " + hostPort + ": " + why);
   unsigned short portNumber = 0;
-  if (store::outcome resolved = resolvePort(hostPort, port, &portNumber); !resolved.ok())
+  if (base::outcome resolved = resolvePort(hostPort, port, &portNumber); !resolved.ok())
     return resolved;
   net::ip::address bound;
   bool everyInterface = host.empty();
@@ -1029,7 +1010,7 @@ store::outcome openListener(const std::string& address, tcp::acceptor& acceptor)
     errorCode notLiteral;
     bound = net::ip::make_address(host, notLiteral);
     if (notLiteral) {
-      if (store::outcome found = lookUp(host, &bound); !found.ok()) return found;
+      if (base::outcome found = lookUp(host, &bound); !found.ok()) return found;
     }
     everyInterface = bound.is_unspecified();
   }
@@ -1037,7 +1018,7 @@ store::outcome openListener(const std::string& address, tcp::acceptor& acceptor)
                                 ? ":" + std::to_string(portNumber)
                                 : endpointText(tcp::endpoint(bound, portNumber));
   const auto fail = [&](std::string_view operation, const errorCode& failed) {
-    return store::outcome::failure("listen tcp " + shown + ": " + std::string(operation) + ": " +
+    return base::outcome::failure("listen tcp " + shown + ": " + std::string(operation) + ": " +
                                    reasonText(failed));
   };
   errorCode failed;
@@ -1065,7 +1046,7 @@ store::outcome openListener(const std::string& address, tcp::acceptor& acceptor)
   if (failed) return fail("bind", failed);
   acceptor.listen(kBacklog, failed);
   if (failed) return fail("listen", failed);
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 // What every connection thread shares with the listener. Held by shared_ptr, so it lives as
@@ -1129,7 +1110,7 @@ std::string listenAndServe(const std::string& address, const requestServer& serv
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   const auto shared = std::make_shared<listenerShared>(serveRequest);
   tcp::acceptor acceptor(shared->context);
-  if (store::outcome opened = openListener(address, acceptor); !opened.ok()) return opened.text();
+  if (base::outcome opened = openListener(address, acceptor); !opened.ok()) return opened.text();
   const threadAttributes attributes;
   std::chrono::milliseconds pause(0);
   for (;;) {

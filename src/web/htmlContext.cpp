@@ -4,27 +4,19 @@
 #include <array>
 #include <cstddef>
 
+#include "base/ascii.h"
+
 namespace tally::web {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool isHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != prefix[i]) return false;
+    if (base::toLower(text[i]) != prefix[i]) return false;
   return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = lower(c);
-  return result;
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -62,7 +54,7 @@ std::string_view elementName(elementKind element) {
 }
 
 elementKind elementFor(std::string_view name) {
-  const std::string key = lowered(name);
+  const std::string key = base::toLower(name);
   if (key == "script") return elementKind::script;
   if (key == "style") return elementKind::style;
   if (key == "textarea") return elementKind::textarea;
@@ -71,7 +63,7 @@ elementKind elementFor(std::string_view name) {
 }
 
 attrKind attrFor(std::string_view name) {
-  std::string key = lowered(name);
+  std::string key = base::toLower(name);
   if (key.starts_with("data-")) key.erase(0, 5);
   if (const std::size_t colon = key.find(':'); colon != std::string::npos) key.erase(0, colon + 1);
   if (key.starts_with("on")) return attrKind::script;
@@ -156,7 +148,7 @@ bool afterKeyword(std::string_view text, std::size_t at) {
   while (end > 0 && isSpace(text[end - 1])) --end;
   std::size_t start = end;
   while (start > 0 &&
-         (isAlnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '$'))
+         (base::isAlnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '$'))
     --start;
   if (start > 0 && text[start - 1] == '.') return false;  // a property such as x.return
   static constexpr std::array<std::string_view, 13> kKeywords = {
@@ -197,7 +189,7 @@ bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool str
           } else {
             c.slash = jsSlash::regexp;
           }
-        } else if (isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' || isHigh(ch)) {
+        } else if (base::isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' || isHigh(ch)) {
           c.slash = jsSlash::divOp;
         } else if ((ch == '+' || ch == '-') && i > 0 && text[i - 1] == ch) {
           c.slash = jsSlash::divOp;  // a++ / 2
@@ -357,8 +349,8 @@ std::size_t textStep(std::string_view s, std::size_t i, htmlContext& c, std::str
     c.state = htmlState::htmlComment;
     return lt + 4;
   }
-  const bool endTag = rest.size() > 2 && rest[1] == '/' && isLetter(rest[2]);
-  if (endTag || (rest.size() > 1 && isLetter(rest[1]))) {
+  const bool endTag = rest.size() > 2 && rest[1] == '/' && base::isAlpha(rest[2]);
+  if (endTag || (rest.size() > 1 && base::isAlpha(rest[1]))) {
     const std::size_t nameStart = lt + (endTag ? 2 : 1);
     std::size_t nameEnd = nameStart;
     while (nameEnd < s.size() && !isNameEnd(s[nameEnd])) ++nameEnd;
@@ -474,16 +466,14 @@ void appendPercent(unsigned char code, std::string* out) {
   out->push_back(kHex[code & 0xF]);
 }
 
-bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
-
 // Percent-encodes what may not stand in a URL; escapes already present are kept.
 void appendNormalizedUrl(std::string_view text, std::string* out) {
   static constexpr std::string_view kAllowed = "-._~!#$&'()*+,/:;=?@[]";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
-    if (ch == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))
+    if (ch == '%' && i + 2 < text.size() && base::isHexDigit(text[i + 1]) && base::isHexDigit(text[i + 2]))
       out->push_back(ch);
-    else if (isAlnum(ch) || kAllowed.find(ch) != std::string_view::npos)
+    else if (base::isAlnum(ch) || kAllowed.find(ch) != std::string_view::npos)
       out->push_back(ch);
     else
       appendPercent(static_cast<unsigned char>(ch), out);
@@ -492,7 +482,7 @@ void appendNormalizedUrl(std::string_view text, std::string* out) {
 
 void appendQueryEscaped(std::string_view text, std::string* out) {
   for (char ch : text) {
-    if (isAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+    if (base::isAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
       out->push_back(ch);
     else
       appendPercent(static_cast<unsigned char>(ch), out);
@@ -505,13 +495,13 @@ bool safeUrlScheme(std::string_view url) {
   if (colon == std::string_view::npos ||
       url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
     return true;
-  const std::string scheme = lowered(url.substr(0, colon));
+  const std::string scheme = base::toLower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 void appendStyleStringBody(std::string_view text, std::string* out) {
   for (char ch : text) {
-    if (isAlnum(ch) || isHigh(ch)) {
+    if (base::isAlnum(ch) || isHigh(ch)) {
       out->push_back(ch);
       continue;
     }
@@ -526,10 +516,10 @@ void appendStyleStringBody(std::string_view text, std::string* out) {
 // A value printed among style declarations: words, numbers, colours and lists only.
 bool safeStyleValue(std::string_view text) {
   for (char ch : text)
-    if (!(isAlnum(ch) || isHigh(ch) ||
+    if (!(base::isAlnum(ch) || isHigh(ch) ||
           std::string_view(" #%+,-._!").find(ch) != std::string_view::npos))
       return false;
-  const std::string key = lowered(text);
+  const std::string key = base::toLower(text);
   return key.find("expression") == std::string::npos &&
          key.find("javascript") == std::string::npos && key.find("binding") == std::string::npos;
 }

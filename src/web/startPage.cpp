@@ -13,7 +13,7 @@ namespace {
 class responseSink : public outputSink {
  public:
   explicit responseSink(shell::requestContext& request) : request_(request) {}
-  store::outcome write(std::string_view bytes) override { return request_.write(bytes); }
+  base::outcome write(std::string_view bytes) override { return request_.write(bytes); }
 
  private:
   shell::requestContext& request_;
@@ -28,7 +28,7 @@ void renderHtml(shell::requestContext& request, int status, std::string_view tem
   const templateSet* current = heldTemplateSet();
   if (shell::debugMode()) {
     // Read before anything is set, so that the recovery's 500 goes out clean.
-    if (store::outcome loaded = loadTemplateDirectory(std::string(kTemplateDirectory), &fresh);
+    if (base::outcome loaded = loadTemplateDirectory(std::string(kTemplateDirectory), &fresh);
         !loaded.ok())
       shell::failAbruptly(loaded.text());
     current = &fresh;
@@ -42,7 +42,7 @@ void renderHtml(shell::requestContext& request, int status, std::string_view tem
     return;
   }
   responseSink out(request);
-  if (store::outcome rendered = current->render(templateName, out); !rendered.ok()) {
+  if (base::outcome rendered = current->render(templateName, out); !rendered.ok()) {
     request.recordFailure(rendered.text());
     request.endChain();
   }

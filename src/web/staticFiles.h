@@ -46,11 +46,4 @@ struct parsedRanges {
 // and noOverlap means that none was left.
 parsedRanges parseRange(std::string_view header, std::int64_t size);
 
-// Seconds since the Unix epoch of an HTTP date in any of its three forms (IMF-fixdate, RFC 850,
-// asctime), fractions of a second dropped; empty when the text is none of them.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
-
-// The IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::int64_t unixSeconds);
-
 }  // namespace tally::web

@@ -14,6 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/noDestructor.h"
+#include "base/text.h"
 #include "shell/runMode.h"
 #include "web/htmlContext.h"
 
@@ -100,13 +103,11 @@ std::string positioned(std::string_view name, int line, std::string_view message
 
 // --- Lexer --------------------------------------------------------------------------------
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+  return base::isAlpha(c) || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
-bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool isIdentChar(char c) { return isIdentStart(c) || base::isDigit(c); }
 
 enum class tokenKind : std::uint8_t { dot, field, dollar, variable, string, number, word, other };
 
@@ -134,32 +135,6 @@ std::string describe(const token& t) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(std::uint32_t code, std::string* out) {
-  if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 // The inside of a double-quoted literal; false on a bad escape.
 bool unquote(std::string_view body, std::string* out) {
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -178,7 +153,7 @@ bool unquote(std::string_view body, std::string* out) {
       if (body.size() - i - 1 < digits) return false;
       std::uint32_t code = 0;
       for (std::size_t k = 1; k <= digits; ++k) {
-        const int digit = hexValue(body[i + k]);
+        const int digit = base::hexValue(body[i + k]);
         if (digit < 0) return false;
         code = code * 16 + static_cast<std::uint32_t>(digit);
       }
@@ -186,7 +161,7 @@ bool unquote(std::string_view body, std::string* out) {
       if (e == 'x')
         out->push_back(static_cast<char>(code));
       else
-        appendUtf8(code, out);
+        base::appendUtf8(code, out);
     } else if (e >= '0' && e <= '7') {
       if (body.size() - i < 3) return false;
       unsigned code = 0;
@@ -276,7 +251,7 @@ class parser {
   parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
 
   // On success *made holds the defined trees in order of completion, the file's own last.
-  store::outcome run(std::vector<std::unique_ptr<tree>>* made);
+  base::outcome run(std::vector<std::unique_ptr<tree>>* made);
 
  private:
   bool fail(int line, std::string_view message) {
@@ -327,7 +302,7 @@ class parser {
   std::vector<tree*> finished_;
 };
 
-store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
+base::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
   tree* file = openTree(std::string(name_));
   stack_.push_back({frameKind::root, file, kNoNode, false, false, 1});
   std::size_t pos = 0;
@@ -347,7 +322,7 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
       chunk.remove_prefix(trimmed);
     }
     const bool trimLeft = open != std::string_view::npos && open + 3 < text_.size() &&
-                          text_[open + 2] == '-' && isBlank(text_[open + 3]);
+                          text_[open + 2] == '-' && base::isBlank(text_[open + 3]);
     if (trimLeft) {
       const std::size_t last = chunk.find_last_not_of(" \t\r\n");
       chunk = chunk.substr(0, last == std::string_view::npos ? 0 : last + 1);
@@ -359,18 +334,18 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     if (text_.substr(pos).starts_with("/*")) {
       const std::size_t close = text_.find("*/", pos + 2);
       if (close == std::string_view::npos)
-        return store::outcome::failure(positioned(name_, actionLine, "unclosed comment"));
+        return base::outcome::failure(positioned(name_, actionLine, "unclosed comment"));
       line += linesIn(pos, close);
       pos = close + 2;
       trimNext = false;
       if (text_.substr(pos).starts_with("}}")) {
         pos += 2;
-      } else if (pos < text_.size() && isBlank(text_[pos]) &&
+      } else if (pos < text_.size() && base::isBlank(text_[pos]) &&
                  text_.substr(pos + 1).starts_with("-}}")) {
         pos += 4;
         trimNext = true;
       } else {
-        return store::outcome::failure(
+        return base::outcome::failure(
             positioned(name_, actionLine, "comment ends before closing delimiter"));
       }
       continue;
@@ -379,11 +354,11 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     if (!lexAction(&pos, &line, &tokens, &trimNext)) break;
     if (!action(tokens, actionLine)) break;
   }
-  if (!failure_.empty()) return store::outcome::failure(failure_);
+  if (!failure_.empty()) return base::outcome::failure(failure_);
   if (stack_.size() > 1) {
     const frame& open = *std::find_if(stack_.rbegin(), stack_.rend(),
                                       [](const frame& f) { return !f.closedWithParent; });
-    return store::outcome::failure(positioned(name_, line,
+    return base::outcome::failure(positioned(name_, line,
                                               std::string("unexpected EOF: ") +
                                                   keywordOf(open.kind) + " of line " +
                                                   std::to_string(open.line) + " has no {{end}}"));
@@ -393,7 +368,7 @@ store::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     for (auto& owned : building_)
       if (owned.get() == done) made->push_back(std::move(owned));
   }
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 bool parser::lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, bool* trimRight) {
@@ -408,7 +383,7 @@ bool parser::lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, 
       *pos = p + 2;
       return true;
     }
-    if (isBlank(c)) {
+    if (base::isBlank(c)) {
       if (text_.substr(p + 1).starts_with("-}}")) {
         *line += c == '\n';
         *pos = p + 4;
@@ -423,10 +398,10 @@ bool parser::lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, 
     token t{tokenKind::other, "", adjacent, *line};
     adjacent = true;
     const bool numberStart =
-        isDigitChar(c) ||
-        ((c == '-' || c == '+' || c == '.') && p + 1 < text_.size() && isDigitChar(text_[p + 1])) ||
+        base::isDigit(c) ||
+        ((c == '-' || c == '+' || c == '.') && p + 1 < text_.size() && base::isDigit(text_[p + 1])) ||
         ((c == '-' || c == '+') && p + 2 < text_.size() && text_[p + 1] == '.' &&
-         isDigitChar(text_[p + 2]));
+         base::isDigit(text_[p + 2]));
     if (numberStart) {
       std::size_t end = p + 1;
       while (end < text_.size()) {
@@ -859,7 +834,7 @@ class executor {
   bool flush() {
     if (writeFailed_) return false;
     if (buffer_.empty()) return true;
-    store::outcome written = out_.write(buffer_);
+    base::outcome written = out_.write(buffer_);
     buffer_.clear();
     if (!written.ok()) {
       writeFailed_ = true;
@@ -915,10 +890,10 @@ templateSet::~templateSet() = default;
 templateSet::templateSet(templateSet&& other) noexcept = default;
 templateSet& templateSet::operator=(templateSet&& other) noexcept = default;
 
-store::outcome templateSet::parse(std::string_view name, std::string_view text) {
+base::outcome templateSet::parse(std::string_view name, std::string_view text) {
   std::vector<std::unique_ptr<tree>> made;
   parser reader(name, text);
-  if (store::outcome parsed = reader.run(&made); !parsed.ok()) return parsed;
+  if (base::outcome parsed = reader.run(&made); !parsed.ok()) return parsed;
   const std::lock_guard<std::mutex> guard(state_->lock);
   state_->escaped.clear();
   for (std::unique_ptr<tree>& defined : made) {
@@ -927,7 +902,7 @@ store::outcome templateSet::parse(std::string_view name, std::string_view text) 
     std::string key = defined->name;
     state_->trees[key] = std::shared_ptr<const tree>(std::move(defined));
   }
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 std::vector<std::string> templateSet::names() const {
@@ -941,10 +916,10 @@ bool templateSet::contains(std::string_view name) const {
   return state_->trees.find(name) != state_->trees.end();
 }
 
-store::outcome templateSet::render(std::string_view name, outputSink& out,
+base::outcome templateSet::render(std::string_view name, outputSink& out,
                                    const renderLimits& limits) const {
   if (!contains(name))
-    return store::outcome::failure("template: no template \"" + std::string(name) +
+    return base::outcome::failure("template: no template \"" + std::string(name) +
                                    "\" in the set");
   const escapedTree* top = nullptr;
   {
@@ -953,51 +928,51 @@ store::outcome templateSet::render(std::string_view name, outputSink& out,
     top = pass.escape(name, htmlContext{}, 0, 1, name);
     if (!top) {
       pass.rollBack();
-      return store::outcome::failure(pass.failure());
+      return base::outcome::failure(pass.failure());
     }
   }
   if (!endsCleanly(top->end))
-    return store::outcome::failure("template: " + std::string(name) +
+    return base::outcome::failure("template: " + std::string(name) +
                                    ": ends in a non-text context: " + top->end.describe());
   executor run(out, limits);
   const value data{valueKind::map, "", 0};
   const bool done = run.run(*top, top->source->root, data, data, 0);
   const bool sent = run.flush();
-  if (!done || !sent) return store::outcome::failure(run.failure());
-  return store::outcome::success();
+  if (!done || !sent) return base::outcome::failure(run.failure());
+  return base::outcome::success();
 }
 
 // --- Loading ------------------------------------------------------------------------------
 
-store::outcome loadTemplateDirectory(const std::string& directory, templateSet* into) {
+base::outcome loadTemplateDirectory(const std::string& directory, templateSet* into) {
   namespace fs = std::filesystem;
   std::vector<std::string> entries;
   std::error_code walk;
   for (fs::directory_iterator it(directory, walk), end; !walk && it != end; it.increment(walk))
     entries.push_back(it->path().filename().string());
   if (entries.empty())
-    return store::outcome::failure("template: pattern matches no files: `" + directory + "/*`");
+    return base::outcome::failure("template: pattern matches no files: `" + directory + "/*`");
   std::sort(entries.begin(), entries.end());
   for (const std::string& entry : entries) {
     const std::string path = directory + "/" + entry;
     std::error_code kind;
     if (fs::is_directory(path, kind))
-      return store::outcome::failure("read " + path + ": is a directory");
+      return base::outcome::failure("read " + path + ": is a directory");
     // A pipe or device would block the read for good, at start-up or on every GET / in debug.
     if (fs::exists(path, kind) && !fs::is_regular_file(path, kind))
-      return store::outcome::failure("read " + path + ": not a regular file");
+      return base::outcome::failure("read " + path + ": not a regular file");
     errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-      return store::outcome::failure("open " + path + ": " +
+      return base::outcome::failure("open " + path + ": " +
                                      (errno ? std::strerror(errno) : "cannot be opened"));
     }
     std::ostringstream content;
     content << file.rdbuf();
-    if (file.bad()) return store::outcome::failure("read " + path + ": read error");
-    if (store::outcome parsed = into->parse(entry, content.str()); !parsed.ok()) return parsed;
+    if (file.bad()) return base::outcome::failure("read " + path + ": read error");
+    if (base::outcome parsed = into->parse(entry, content.str()); !parsed.ok()) return parsed;
   }
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 std::string templateListing(const templateSet& set) {
@@ -1012,19 +987,14 @@ namespace {
 // A start-up setting: written by loadTemplateSet before the listener opens, only read later.
 // Never destroyed, since detached request threads may still render while the process exits.
 std::unique_ptr<const templateSet>& heldSet() {
-  union neverDestroyed {
-    neverDestroyed() : held() {}
-    ~neverDestroyed() {}
-    std::unique_ptr<const templateSet> held;
-  };
-  static neverDestroyed storage;
-  return storage.held;
+  static base::noDestructor<std::unique_ptr<const templateSet>> held;
+  return held.get();
 }
 }  // namespace
 
-store::outcome loadTemplateSet() {
+base::outcome loadTemplateSet() {
   templateSet loaded;
-  if (store::outcome result = loadTemplateDirectory(std::string(kTemplateDirectory), &loaded);
+  if (base::outcome result = loadTemplateDirectory(std::string(kTemplateDirectory), &loaded);
       !result.ok())
     return result;
   if (shell::debugMode()) {
@@ -1033,7 +1003,7 @@ store::outcome loadTemplateSet() {
   } else {
     heldSet() = std::make_unique<const templateSet>(std::move(loaded));
   }
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 const templateSet* heldTemplateSet() { return heldSet().get(); }

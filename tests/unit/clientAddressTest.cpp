@@ -86,7 +86,7 @@ TEST(trustedNetworks, invalidEntriesAreNamedAndLeaveTheListAlone) {
   for (std::string_view list : bad) {
     SCOPED_TRACE(list);
     std::vector<ipNetwork> parsed = networks("127.0.0.1");
-    const store::outcome result = parseTrustedNetworks(list, &parsed);
+    const base::outcome result = parseTrustedNetworks(list, &parsed);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.text().find("TALLY_TRUSTED_PROXIES"), std::string::npos) << result.text();
     EXPECT_EQ(parsed.size(), 1u);

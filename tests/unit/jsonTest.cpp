@@ -15,8 +15,8 @@
 #include "handlers/history.h"
 #include "handlers/login.h"
 #include "shell/request.h"
-#include "store/outcome.h"
-#include "store/record.h"
+#include "base/outcome.h"
+#include "base/record.h"
 
 namespace tally::shell {
 namespace {
@@ -51,10 +51,10 @@ class fakeIo : public connectionIo {
     headStatus = status;
     headHeaders = headers;
   }
-  store::outcome writeBody(std::string_view bytes) override {
+  base::outcome writeBody(std::string_view bytes) override {
     writes.emplace_back(bytes);
-    if (failWrites) return store::outcome::failure("write tcp 127.0.0.1:8080: broken pipe");
-    return store::outcome::success();
+    if (failWrites) return base::outcome::failure("write tcp 127.0.0.1:8080: broken pipe");
+    return base::outcome::success();
   }
 
   std::size_t served = 0;
@@ -257,7 +257,7 @@ struct twinKeys {
   std::string name;
   std::string Name;
   static constexpr auto fields() {
-    return std::tuple{store::field{"name", &twinKeys::name}, store::field{"Name", &twinKeys::Name}};
+    return std::tuple{base::field{"name", &twinKeys::name}, base::field{"Name", &twinKeys::Name}};
   }
 };
 

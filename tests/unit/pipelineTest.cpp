@@ -377,11 +377,11 @@ TEST(brokenConnection, recognisedByItsText) {
 
 TEST(colour, onlyOnATerminalThatIsNotDumb) {
   EXPECT_FALSE(outputWantsColour());  // the test's stdout is captured below, never a terminal
-  store::fileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY));
+  base::fileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY));
   ASSERT_GE(master.get(), 0);
   ASSERT_EQ(::grantpt(master.get()), 0);
   ASSERT_EQ(::unlockpt(master.get()), 0);
-  store::fileDescriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
+  base::fileDescriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
   ASSERT_GE(terminal.get(), 0);
   const char* term = std::getenv("TERM");
   const std::string savedTerm = term ? term : "";

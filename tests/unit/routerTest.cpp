@@ -17,10 +17,10 @@ using testing::runModeScope;
 
 void getTasks(requestContext& request) {
   request.setHeader("Content-Type", "application/json; charset=utf-8");
-  request.write("null");
+  (void)request.write("null");
 }
 void silent(requestContext&) {}
-void showParam(requestContext& request) { request.write(std::string(request.param("filepath"))); }
+void showParam(requestContext& request) { (void)request.write(std::string(request.param("filepath"))); }
 void failing(requestContext&) { failAbruptly("deliberate"); }
 
 // The table of the service, with test handlers.

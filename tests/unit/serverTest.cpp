@@ -244,7 +244,7 @@ TEST(serverFraming, fieldsAreSortedThenDateLengthAndConnection) {
 }
 
 TEST(serverFraming, aLengthSetByTheHandlerIsKept) {
-  store::outcome tooMuch = store::outcome::success();
+  base::outcome tooMuch = base::outcome::success();
   const requestServer handler = [&](requestContext& request) {
     request.setHeader("Content-Length", queryValue(request, "cl"));
     const std::string bytes = pattern(numberIn(request, "n", 0));
@@ -269,7 +269,7 @@ TEST(serverFraming, aLengthSetByTheHandlerIsKept) {
 TEST(serverFraming, bodilessStatusesDropTheirBodyFields) {
   for (const int status : {304, 204}) {
     SCOPED_TRACE(status);
-    store::outcome written = store::outcome::success();
+    base::outcome written = base::outcome::success();
     const requestServer handler = [&](requestContext& request) {
       if (request.path != "/") return;
       request.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -538,7 +538,7 @@ struct testListener {
       } else if (request.path == "/flood") {
         const std::string piece(65536, 'f');
         for (int i = 0; i < 4096; ++i) {
-          store::outcome written = request.write(piece);
+          base::outcome written = request.write(piece);
           if (written.ok()) continue;
           const std::lock_guard<std::mutex> hold(outcome->lock);
           outcome->writeFailure = written.text();
