@@ -17,7 +17,7 @@
 #include "shell/pipeline.h"
 #include "shell/router.h"
 #include "shell/runMode.h"
-#include "shell/server.h"
+#include "shell/listener.h"
 #include "store/database.h"
 #include "web/startPage.h"
 #include "web/staticFiles.h"

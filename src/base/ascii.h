@@ -21,6 +21,12 @@ inline std::string toLower(std::string_view text) {
   return out;
 }
 
+// `text` with its first character in lower case, as failure reasons are shown.
+inline std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = toLower(text[0]);
+  return text;
+}
+
 constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return toLower(x) == toLower(y); });

@@ -15,9 +15,7 @@ namespace {
 
 std::string systemReason(int number) {
   char buffer[256] = {};
-  std::string reason = reasonFrom(strerror_r(number, buffer, sizeof buffer), buffer);
-  if (!reason.empty()) reason[0] = toLower(reason[0]);
-  return reason;
+  return lowerFirst(reasonFrom(strerror_r(number, buffer, sizeof buffer), buffer));
 }
 
 }  // namespace tally::base

@@ -15,6 +15,7 @@
 
 #include "base/fileDescriptor.h"
 #include "base/ascii.h"
+#include "shell/httpText.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
 
@@ -161,11 +162,6 @@ std::string formatStack(const std::vector<stackFrame>& frames) {
   return out;
 }
 
-bool isTokenByte(unsigned char c) {
-  if (base::isAlnum(static_cast<char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Line breaks become blanks, surrounding white space goes.
 std::string dumpValue(std::string_view value) {
   std::string out(base::trim(value));
@@ -204,9 +200,7 @@ void failAbruptly(const std::string& text) { throw abruptFailure(text); }
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(),
-                   [](char c) { return isTokenByte(static_cast<unsigned char>(c)); }))
-    return out;
+  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
   bool upper = true;
   for (char& c : out) {
     c = upper ? base::toUpper(c) : base::toLower(c);

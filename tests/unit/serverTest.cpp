@@ -1,4 +1,4 @@
-#include "shell/server.h"
+#include "shell/listener.h"
 
 // Asio's fences are invisible to the thread sanitizer, and GCC says so for each use. The
 // blocking calls used here never reach them.
