@@ -1,6 +1,10 @@
 #include "web/startPage.h"
 
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "base/noDestructor.h"
 
 #include "shell/failure.h"
 #include "shell/request.h"
@@ -19,7 +23,38 @@ class responseSink : public outputSink {
   shell::requestContext& request_;
 };
 
+// A start-up setting: written by loadTemplateSet before the listener opens, only read later.
+// Never destroyed, since detached request threads may still render while the process exits.
+std::unique_ptr<const templateSet>& heldSet() {
+  static base::noDestructor<std::unique_ptr<const templateSet>> held;
+  return held.get();
+}
+
 }  // namespace
+
+std::string templateListing(const templateSet& set) {
+  const std::vector<std::string> names = set.names();
+  std::string text = "Loaded HTML Templates (" + std::to_string(names.size()) + "): \n";
+  for (const std::string& name : names) text.append("\t- ").append(name).push_back('\n');
+  text.push_back('\n');
+  return text;
+}
+
+base::outcome loadTemplateSet() {
+  templateSet loaded;
+  if (base::outcome result = loadTemplateDirectory(std::string(kTemplateDirectory), &loaded);
+      !result.ok())
+    return result;
+  if (shell::debugMode()) {
+    shell::printDebug(templateListing(loaded));
+    heldSet().reset();  // each request to the start page reads the directory again
+  } else {
+    heldSet() = std::make_unique<const templateSet>(std::move(loaded));
+  }
+  return base::outcome::success();
+}
+
+const templateSet* heldTemplateSet() { return heldSet().get(); }
 
 void startPage(shell::requestContext& request) { renderHtml(request, 200, "index.html"); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The page template engine: text with actions between "{{" and "}}", parsed into one set of
 // named templates that can use each other, and rendered with HTML-context escaping (see
-// htmlContext.h). The set the start page uses is loaded once at start-up from "frontend/*".
+// htmlContext.h).
 //
 // Language: comments {{/* */}}; trim markers "{{- " and " -}}"; {{define "n"}}, {{template "n"}}
 // and {{template "n" P}}, {{block "n" P}}; {{if P}}, {{else if P}}, {{else}}, {{with P}},
@@ -66,17 +66,5 @@ class templateSet {
 // each parsed as the template named by its file name. Fails on no entry, a subdirectory, an
 // unreadable entry or a syntax error, with a text that names the entry or the template.
 base::outcome loadTemplateDirectory(const std::string& directory, templateSet* into);
-
-// The debug message that lists a loaded set: count, one "\t- NAME" line per template, a blank line.
-std::string templateListing(const templateSet& set);
-
-// Start-up: loads "frontend/*", prints the listing in the debug run mode and, in the release
-// and test run modes, keeps the set for every later request. The caller reports a failure.
-base::outcome loadTemplateSet();
-
-// The set kept by loadTemplateSet outside the debug run mode; nullptr when none was kept.
-const templateSet* heldTemplateSet();
-
-inline constexpr std::string_view kTemplateDirectory = "frontend";
 
 }  // namespace tally::web
