@@ -16,7 +16,9 @@
 #include "base/fileDescriptor.h"
 #include "shell/httpDate.h"
 #include "shell/request.h"
+#include "web/byteRanges.h"
 #include "web/mimeTypes.h"
+#include "web/preconditions.h"
 #include "web/sniff.h"
 
 namespace tally::web {
@@ -29,43 +31,9 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // Non-blocking, so that a named pipe in the directory cannot hold a request thread in open();
 // for regular files and directories the flag changes nothing.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-// The zero time of a calendar that starts at the year 1, in Unix seconds.
-constexpr std::int64_t kYearOneSeconds = -62135596800;
-
-// ---------------------------------------------------------------------------------------------
-// Ranges
-
-// A decimal integer with an optional sign, in the signed 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    if (magnitude > kLimit) return std::nullopt;
-  }
-  if (!negative && magnitude == kLimit) return std::nullopt;
-  if (negative) return magnitude == kLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int64_t>(magnitude);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Answers
-
-struct fileTime {
-  std::int64_t seconds = 0;
-  long nanoseconds = 0;
-};
-
-bool isZeroTime(const fileTime& time) {
-  return time.nanoseconds == 0 && (time.seconds == 0 || time.seconds == kYearOneSeconds);
-}
 
 void setLastModified(shell::requestContext& request, const fileTime& modified) {
   if (!isZeroTime(modified)) request.setHeader("Last-Modified", shell::formatHttpDate(modified.seconds));
@@ -95,19 +63,6 @@ void answerOpenError(shell::requestContext& request, int error) {
   answerText(request, 500, "500 Internal Server Error");
 }
 
-void answerNotModified(shell::requestContext& request) {
-  request.removeHeader("Content-Type");
-  request.removeHeader("Content-Length");
-  request.removeHeader("Content-Encoding");
-  request.setStatus(304);
-  request.commit();
-}
-
-void answerStatusOnly(shell::requestContext& request, int status) {
-  request.setStatus(status);
-  request.commit();
-}
-
 // Relative, so that it stays right behind any prefix the service is mounted under.
 void redirectLocally(shell::requestContext& request, std::string location) {
   if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
@@ -127,105 +82,6 @@ std::string_view lastElement(std::string_view path) {
 std::string_view extensionOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-// ---- conditional requests; no entity tag is ever produced, so none ever matches ----
-
-enum class condition { none, holds, fails };
-
-bool isGetOrHead(const shell::requestContext& request) {
-  return request.method == "GET" || request.method == "HEAD";
-}
-
-const std::string* nonEmptyHeader(const shell::requestContext& request, std::string_view name) {
-  const std::string* value = request.header(name);
-  return value && !value->empty() ? value : nullptr;
-}
-
-// The syntactically valid entity tag at the start of `s` (after blanks), and what follows it.
-bool scanEntityTag(std::string_view s, std::string_view* rest) {
-  s = base::trim(s);
-  std::size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return false;
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
-      *rest = s.substr(i + 1);
-      return true;
-    }
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return false;
-  }
-  return false;
-}
-
-// True when the list holds "*" before anything that is not an entity tag.
-bool listHoldsStar(std::string_view list) {
-  while (true) {
-    list = base::trim(list);
-    if (list.empty()) return false;
-    if (list[0] == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list[0] == '*') return true;
-    std::string_view rest;
-    if (!scanEntityTag(list, &rest)) return false;
-    list = rest;
-  }
-}
-
-condition checkIfModifiedSince(const shell::requestContext& request, const fileTime& modified) {
-  if (!isGetOrHead(request)) return condition::none;
-  const std::string* value = nonEmptyHeader(request, "If-Modified-Since");
-  if (!value || isZeroTime(modified)) return condition::none;
-  const auto since = shell::parseHttpDate(*value);
-  if (!since) return condition::none;
-  return modified.seconds <= *since ? condition::fails : condition::holds;
-}
-
-// Returns true when the request has been answered; otherwise *range is the Range header to
-// honour, or empty.
-bool checkPreconditions(shell::requestContext& request, const fileTime& modified,
-                        std::string* range) {
-  condition match = condition::none;
-  if (const std::string* ifMatch = nonEmptyHeader(request, "If-Match")) {
-    match = listHoldsStar(*ifMatch) ? condition::holds : condition::fails;
-  } else if (const std::string* since = nonEmptyHeader(request, "If-Unmodified-Since");
-             since && !isZeroTime(modified)) {
-    if (const auto date = shell::parseHttpDate(*since))
-      match = modified.seconds <= *date ? condition::holds : condition::fails;
-  }
-  if (match == condition::fails) {
-    answerStatusOnly(request, 412);
-    return true;
-  }
-  if (const std::string* noneMatch = nonEmptyHeader(request, "If-None-Match")) {
-    if (listHoldsStar(*noneMatch)) {
-      if (isGetOrHead(request)) {
-        answerNotModified(request);
-      } else {
-        answerStatusOnly(request, 412);
-      }
-      return true;
-    }
-  } else if (checkIfModifiedSince(request, modified) == condition::fails) {
-    answerNotModified(request);
-    return true;
-  }
-
-  range->clear();
-  const std::string* rangeHeader = nonEmptyHeader(request, "Range");
-  if (!rangeHeader) return false;
-  if (const std::string* ifRange = nonEmptyHeader(request, "If-Range");
-      ifRange && isGetOrHead(request)) {
-    std::string_view rest;
-    if (scanEntityTag(*ifRange, &rest)) return false;
-    const auto date = shell::parseHttpDate(*ifRange);
-    if (modified.seconds == kYearOneSeconds && modified.nanoseconds == 0) return false;
-    if (!date || *date != modified.seconds) return false;
-  }
-  *range = *rangeHeader;
-  return false;
 }
 
 // ---- sending ----
@@ -456,60 +312,6 @@ std::optional<std::string> mapStaticPath(std::string_view root, std::string_view
   const std::string cleaned = cleanSlashPath(requestPath);
   if (cleaned == "/") return std::string(root);
   return std::string(root) + cleaned;
-}
-
-parsedRanges parseRange(std::string_view header, std::int64_t size) {
-  parsedRanges parsed;
-  if (header.empty()) return parsed;
-  constexpr std::string_view kUnit = "bytes=";
-  const auto malformed = [] { return parsedRanges{rangeVerdict::malformed, {}}; };
-  if (!header.starts_with(kUnit)) return malformed();
-  std::string_view list = header.substr(kUnit.size());
-  bool skipped = false;  // a range that starts past the end
-  while (true) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = base::trim(list.substr(0, comma));
-    if (!item.empty()) {
-      const std::size_t dash = item.find('-');
-      if (dash == std::string_view::npos) return malformed();
-      const std::string_view first = base::trim(item.substr(0, dash));
-      const std::string_view last = base::trim(item.substr(dash + 1));
-      byteRange range;
-      if (first.empty()) {
-        // A suffix: that many bytes from the end, all of them when the file is shorter.
-        if (last.empty() || last[0] == '-') return malformed();
-        const auto count = parseInteger(last);
-        if (!count || *count < 0) return malformed();
-        range.length = std::min(*count, size);
-        range.start = size - range.length;
-      } else {
-        const auto start = parseInteger(first);
-        if (!start || *start < 0) return malformed();
-        if (*start >= size) {
-          skipped = true;
-        } else {
-          range.start = *start;
-          if (last.empty()) {
-            range.length = size - range.start;
-          } else {
-            const auto end = parseInteger(last);
-            if (!end || range.start > *end) return malformed();
-            range.length = std::min(*end, size - 1) - range.start + 1;
-          }
-        }
-      }
-      // A suffix of zero bytes selects nothing, like a start past the end.
-      if (range.length > 0) {
-        parsed.ranges.push_back(range);
-      } else {
-        skipped = true;
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  if (skipped && parsed.ranges.empty()) parsed.verdict = rangeVerdict::noOverlap;
-  return parsed;
 }
 
 void serveStatic(shell::requestContext& request) {
