@@ -9,7 +9,7 @@
 
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
-#include "shell/json.h"
+#include "shell/exchange.h"
 #include "shell/pipeline.h"
 #include "shell/request.h"
 

@@ -1,6 +1,6 @@
 // Decodes arbitrary bytes into every record of the endpoints, whole and through decodeBody read in
 // small pieces; both must agree, and the answer written for the record must decode back to it.
-#include "shell/json.h"
+#include "shell/exchange.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "handlers/completion.h"
 
-#include "shell/json.h"
+#include "shell/exchange.h"
 #include "store/database.h"
 
 namespace tally::handlers {

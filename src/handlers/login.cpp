@@ -2,7 +2,7 @@
 
 #include "handlers/passwords.h"
 #include "shell/failure.h"
-#include "shell/json.h"
+#include "shell/exchange.h"
 #include "store/database.h"
 
 namespace tally::handlers {

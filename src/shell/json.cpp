@@ -631,11 +631,11 @@ bool firstValue(std::string_view text, std::string_view* value) {
   return true;
 }
 
-bool readFirstValue(requestContext& request, std::string* value) {
+bool readFirstValue(const pieceReader& read, std::string* value) {
   valueScanner scan;
   std::array<char, kChunkSize> chunk;
   for (;;) {
-    const std::size_t count = request.readBody(chunk.data(), chunk.size());
+    const std::size_t count = read(chunk.data(), chunk.size());
     if (count == 0) return scan.finish() == valueScanner::result::done;
     const valueScanner::progress found = scan.feed(std::string_view(chunk.data(), count));
     if (found.state == valueScanner::result::failed) return false;
@@ -644,26 +644,6 @@ bool readFirstValue(requestContext& request, std::string* value) {
   }
 }
 
-bool startAnswer(requestContext& request, int status) {
-  request.setStatus(status);
-  if (!request.responseHeader("Content-Type")) {
-    request.setHeader("Content-Type", std::string(kJsonContentType));
-  }
-  if ((status >= 100 && status <= 199) || status == 204 || status == 304) {
-    request.commit();
-    return false;
-  }
-  return true;
-}
-
-void finishAnswer(requestContext& request, std::string_view text) {
-  if (const base::outcome written = request.write(text); !written.ok()) {
-    request.recordFailure(written.text());
-  }
-}
-
 }  // namespace detail
-
-void answerJson(requestContext& request, int status) { answerJson(request, status, nullptr); }
 
 }  // namespace tally::shell

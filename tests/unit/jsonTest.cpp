@@ -1,4 +1,4 @@
-#include "shell/json.h"
+#include "shell/exchange.h"
 
 #include <gtest/gtest.h>
 
