@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   if (tally::base::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
     endStartUp(2, "tally: " + trusted.text() + "\n");
 
+  shell::setAccessLogColour(shell::outputWantsColour());
+  shell::printStartUpWarnings();
   // A start-up setting: complete before the listener opens, only read by request threads.
   static shell::router routes;
   TALLY_ROUTE(routes, "POST", "/login", tally::handlers::login);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/ascii.h"
+#include "shell/clientAddress.h"
 #include "shell/pipeline.h"
 #include "shell/runMode.h"
 
@@ -124,8 +125,9 @@ std::string padded(std::string_view text, std::size_t width) {
 
 }  // namespace
 
-router::router() : pipelineOnly_{accessLog, recovery} {
-  setAccessLogColour(outputWantsColour());
+router::router() : pipelineOnly_{accessLog, recovery} {}
+
+void printStartUpWarnings() {
   printDebug(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");

@@ -1,5 +1,8 @@
 #include "shell/router.h"
 
+#include "shell/clientAddress.h"
+#include "shell/failure.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -61,6 +64,7 @@ const std::regex kAccessLine(R"re(\[TALLY\] [^|]+\| (\d{3}) \|[^|]+\|[^|]+\| (\S
 TEST(router, startUpLinesAndRouteLinesInDebugMode) {
   const runModeScope mode(runMode::debug);
   capturedFd out(STDOUT_FILENO);
+  printStartUpWarnings();
   router routes;
   TALLY_ROUTE(routes, "POST", "/login", silent);
   TALLY_ROUTE(routes, "GET", "/frontend/*filepath", showParam);
@@ -77,6 +81,7 @@ TEST(router, startUpLinesAndRouteLinesInDebugMode) {
 TEST(router, releaseModePrintsNothingAtStartUp) {
   const runModeScope mode(runMode::release);
   capturedFd out(STDOUT_FILENO);
+  printStartUpWarnings();
   makeRoutes();
   announceListening("localhost:8080");
   EXPECT_EQ(out.text(), "");
