@@ -11,6 +11,8 @@ namespace tally::base {
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+// A byte of a multi-byte UTF-8 sequence, or of no sequence at all.
+constexpr bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/outcome.h"
-#include "web/htmlContext.h"
+#include "web/htmlEscape.h"
 
 namespace tally::web::templating {
 
