@@ -22,7 +22,7 @@ class nullIo : public shell::connectionIo {
  public:
   std::string_view body;
   std::size_t offset = 0;
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     const std::size_t n = std::min(size, body.size() - offset);
     body.copy(buffer, n, offset);
     offset += n;

@@ -26,7 +26,7 @@ using namespace tally;
 class bodyIo : public shell::connectionIo {
  public:
   bodyIo(std::string_view body, std::size_t piece) : body_(body), piece_(piece) {}
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     const std::size_t count = std::min({size, piece_, body_.size() - at_});
     std::memcpy(buffer, body_.data() + at_, count);
     at_ += count;

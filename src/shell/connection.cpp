@@ -48,7 +48,7 @@ class memoryChannel final : public byteChannel {
   memoryChannel(std::string_view input, std::size_t pieceSize)
       : input_(input), pieceSize_(std::max<std::size_t>(pieceSize, 1)) {}
 
-  std::ptrdiff_t readSome(char* buffer, std::size_t size, std::string*) override {
+  std::ptrdiff_t readSome(char* buffer, std::size_t size) override {
     const std::size_t count = std::min({size, pieceSize_, input_.size()});
     std::memcpy(buffer, input_.data(), count);
     input_.remove_prefix(count);
@@ -183,21 +183,15 @@ class connection final : public connectionIo {
     }
   }
 
-  std::size_t readBody(char* buffer, std::size_t size, std::string* failure) override {
-    if (bodyFailed_) {
-      *failure = bodyFailure_;
-      return 0;
-    }
-    if (size == 0 || !parser_ || parser_->is_done()) return 0;
+  std::size_t readBody(char* buffer, std::size_t size) override {
+    if (bodyFailed_ || size == 0 || !parser_ || parser_->is_done()) return 0;
     if (parser_->expectsContinue() && !continueSent_ && !headOut_ && request_.versionMinor >= 1) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       const net::const_buffer piece(kContinue.data(), kContinue.size());
-      if (base::outcome sent = send({&piece, 1}); !sent.ok()) failBody(sent.text());
+      if (!send({&piece, 1}).ok()) bodyFailed_ = true;
     }
-    const std::size_t count = pumpBody(buffer, size);
-    if (count == 0 && bodyFailed_) *failure = bodyFailure_;
-    return count;
+    return pumpBody(buffer, size);
   }
 
   void commitHead(int status, const std::vector<headerField>& headers) override {
@@ -259,7 +253,7 @@ class connection final : public connectionIo {
   enum class headerResult { ready, ended, tooLarge, malformed };
   enum class fillResult { more, ended, failed, full };
 
-  fillResult fill(std::string* failure) {
+  fillResult fill() {
     if (begin_ == end_) {
       begin_ = end_ = 0;
     } else if (begin_ > 0) {
@@ -271,7 +265,7 @@ class connection final : public connectionIo {
       if (in_.size() >= kBufferLimit) return fillResult::full;
       in_.resize(std::min(kBufferLimit, in_.size() * 2));
     }
-    const std::ptrdiff_t count = channel_.readSome(in_.data() + end_, in_.size() - end_, failure);
+    const std::ptrdiff_t count = channel_.readSome(in_.data() + end_, in_.size() - end_);
     if (count > 0) {
       end_ += static_cast<std::size_t>(count);
       return fillResult::more;
@@ -291,8 +285,7 @@ class connection final : public connectionIo {
         if (failed && failed != http::error::need_more) return headerResult::malformed;
         if (!failed && used > 0) continue;
       }
-      std::string failure;
-      switch (fill(&failure)) {
+      switch (fill()) {
         case fillResult::more:
           continue;
         case fillResult::full:
@@ -307,11 +300,6 @@ class connection final : public connectionIo {
     }
   }
 
-  void failBody(std::string text) {
-    bodyFailed_ = true;
-    bodyFailure_ = std::move(text);
-  }
-
   // Parses body bytes into `sink` (nullptr: discards them), at most `size`. Waits for input only
   // while nothing was delivered, so a client that sends in pieces is answered piece by piece.
   std::size_t pumpBody(char* sink, std::size_t size) {
@@ -324,18 +312,14 @@ class connection final : public connectionIo {
         begin_ += used;
         if (failed == http::error::need_buffer) break;
         if (failed && failed != http::error::need_more) {
-          failBody(base::lowerFirst(failed.message()));
+          bodyFailed_ = true;
           break;
         }
         if (!failed && used > 0) continue;
       }
       if (parser_->sinkFilled() > 0) break;
-      std::string failure;
-      const fillResult filled = fill(&failure);
-      if (filled == fillResult::more) continue;
-      if (filled == fillResult::ended) failBody("unexpected EOF");
-      if (filled == fillResult::failed) failBody(std::move(failure));
-      if (filled == fillResult::full) failBody("http: chunk line or trailer too long");
+      if (fill() == fillResult::more) continue;
+      bodyFailed_ = true;  // the client stopped, the read failed, or a chunk line is too long
     }
     return parser_->sinkFilled();
   }
@@ -355,7 +339,6 @@ class connection final : public connectionIo {
     held_.clear();
     writeFailure_.reset();
     bodyFailed_ = false;
-    bodyFailure_.clear();
     continueSent_ = false;
   }
 
@@ -531,7 +514,6 @@ class connection final : public connectionIo {
   std::size_t end_ = 0;
 
   bool bodyFailed_ = false;
-  std::string bodyFailure_;
   bool continueSent_ = false;
 
   bool committed_ = false;

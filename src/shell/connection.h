@@ -21,8 +21,8 @@ using requestServer = std::function<void(requestContext&)>;  // the router's dis
 class byteChannel {
  public:
   virtual ~byteChannel() = default;
-  // Bytes read; 0 once the peer has finished sending; -1 on failure, with *failure set.
-  virtual std::ptrdiff_t readSome(char* buffer, std::size_t size, std::string* failure) = 0;
+  // Bytes read; 0 once the peer has finished sending; -1 on failure.
+  virtual std::ptrdiff_t readSome(char* buffer, std::size_t size) = 0;
   virtual base::outcome writeAll(std::span<const boost::asio::const_buffer> pieces) = 0;
   // Called before closing while the client may still be sending: closing with unread input
   // would reset the connection and could destroy the answer before the client reads it.

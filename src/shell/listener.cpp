@@ -77,13 +77,11 @@ class socketChannel final : public byteChannel {
     socket_.set_option(net::socket_base::keep_alive(true), ignored);
   }
 
-  std::ptrdiff_t readSome(char* buffer, std::size_t size, std::string* failure) override {
+  std::ptrdiff_t readSome(char* buffer, std::size_t size) override {
     errorCode failed;
     const std::size_t count = socket_.read_some(net::buffer(buffer, size), failed);
     if (!failed) return static_cast<std::ptrdiff_t>(count);
-    if (failed == net::error::eof) return 0;
-    *failure = operationFailure("read", failed);
-    return -1;
+    return failed == net::error::eof ? 0 : -1;
   }
 
   base::outcome writeAll(std::span<const net::const_buffer> pieces) override {

@@ -25,8 +25,7 @@ std::string_view requestContext::param(std::string_view name) const {
 }
 
 std::size_t requestContext::readBody(char* buffer, std::size_t size) {
-  std::string failure;
-  return io_ ? io_->readBody(buffer, size, &failure) : 0;
+  return io_ ? io_->readBody(buffer, size) : 0;
 }
 
 void requestContext::setStatus(int code) {

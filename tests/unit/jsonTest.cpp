@@ -34,7 +34,7 @@ class fakeIo : public connectionIo {
   explicit fakeIo(std::string body = {}, std::size_t piece = 4096, std::size_t filler = 0)
       : body_(std::move(body)), piece_(piece), filler_(filler) {}
 
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     std::size_t count = std::min(size, piece_);
     if (served < body_.size()) {
       count = std::min(count, body_.size() - served);

@@ -18,7 +18,7 @@ namespace tally::shell::testing {
 
 class fakeIo : public connectionIo {
  public:
-  std::size_t readBody(char*, std::size_t, std::string*) override { return 0; }
+  std::size_t readBody(char*, std::size_t) override { return 0; }
   void commitHead(int code, const std::vector<headerField>& fields) override {
     ++commits;
     status = code;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // The HTTP layer as the handler sees it: records what is committed and written.
 class fakeConnection : public shell::connectionIo {
  public:
-  std::size_t readBody(char*, std::size_t, std::string*) override { return 0; }
+  std::size_t readBody(char*, std::size_t) override { return 0; }
   void commitHead(int code, const std::vector<shell::headerField>& fields) override {
     ++commits;
     status = code;

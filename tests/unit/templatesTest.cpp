@@ -295,7 +295,7 @@ TEST(templateSet, renderingIsBoundedWhateverTheTemplates) {
 
 class fakeConnection : public shell::connectionIo {
  public:
-  std::size_t readBody(char*, std::size_t, std::string*) override { return 0; }
+  std::size_t readBody(char*, std::size_t) override { return 0; }
   void commitHead(int status, const std::vector<shell::headerField>& headers) override {
     committedStatus = status;
     committedHeaders = headers;
