@@ -1,7 +1,5 @@
 // Decodes arbitrary bytes into every record of the endpoints, whole and through decodeBody read in
 // small pieces; both must agree, and the answer written for the record must decode back to it.
-#include "shell/exchange.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
 #include "handlers/history.h"
 #include "handlers/leaderboard.h"
 #include "handlers/login.h"
+#include "shell/exchange.h"
 #include "shell/request.h"
-#include "base/outcome.h"
 
 namespace {
 

@@ -9,9 +9,7 @@
 namespace {
 class discardSink : public tally::web::outputSink {
  public:
-  tally::base::outcome write(std::string_view) override {
-    return tally::base::outcome::success();
-  }
+  tally::base::outcome write(std::string_view) override { return tally::base::outcome::success(); }
 };
 }  // namespace
 

@@ -26,7 +26,7 @@ struct field {
   fieldUse use = fieldUse::always;
 };
 template <class Record, class Member, class... Use>  // clang before 17 needs this guide
-field(std::string_view, Member Record::*, Use...) -> field<Record, Member>;
+field(std::string_view, Member Record::*, Use...)->field<Record, Member>;
 
 template <class T>
 struct isList : std::false_type {};

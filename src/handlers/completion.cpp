@@ -12,9 +12,9 @@ namespace {
 base::outcome recordCompletion(const newHistoryData& completion) {
   store::transaction work;
   if (base::outcome begun = store::db.begin(&work); !begun.ok()) return begun;
-  if (base::outcome added = work.execute(
-          "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-          {completion.uid, completion.tid, completion.time, completion.pointsGained});
+  if (base::outcome added =
+          work.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                       {completion.uid, completion.tid, completion.time, completion.pointsGained});
       !added.ok())
     return added;
   if (base::outcome credited = work.execute("UPDATE users SET points = points + ? WHERE uid=?",
@@ -28,8 +28,7 @@ base::outcome recordCompletion(const newHistoryData& completion) {
 
 void completeTask(shell::requestContext& request) {
   newHistoryData completion;
-  if (!shell::decodeBody(request, &completion))
-    return shell::answerJson(request, 400, completion);
+  if (!shell::decodeBody(request, &completion)) return shell::answerJson(request, 400, completion);
   if (!recordCompletion(completion).ok()) return shell::answerJson(request, 304, completion);
   shell::answerJson(request, 200, completion);
 }

@@ -1,8 +1,8 @@
 #include "handlers/login.h"
 
 #include "handlers/passwords.h"
-#include "shell/failure.h"
 #include "shell/exchange.h"
+#include "shell/failure.h"
 #include "store/database.h"
 
 namespace tally::handlers {

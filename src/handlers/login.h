@@ -31,8 +31,7 @@ struct userData {
   std::int64_t points = 0;
   static constexpr auto fields() {
     return std::tuple{base::field{"uid", &userData::uid}, base::field{"name", &userData::name},
-                      base::field{"password", &userData::password,
-                                   base::fieldUse::blankInAnswers},
+                      base::field{"password", &userData::password, base::fieldUse::blankInAnswers},
                       base::field{"role", &userData::role},
                       base::field{"points", &userData::points}};
   }

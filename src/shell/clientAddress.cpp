@@ -24,8 +24,7 @@ std::vector<ipNetwork> trusted;
 bool splitHostPort(std::string_view address, std::string_view* host) {
   if (!address.empty() && address.front() == '[') {
     const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':')
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
       return false;
     if (address.find_first_of("[]", close + 1) != std::string_view::npos) return false;
     *host = address.substr(1, close - 1);
@@ -109,8 +108,7 @@ std::string ipAddress::text() const {
 
 std::optional<ipAddress> parseIpAddress(std::string_view text) {
   char buffer[64];
-  if (text.empty() || text.size() >= sizeof buffer ||
-      text.find('\0') != std::string_view::npos)
+  if (text.empty() || text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos)
     return std::nullopt;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
@@ -173,8 +171,8 @@ base::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>
       const std::optional<ipNetwork> network = parseIpNetwork(entry);
       if (!network)
         return base::outcome::failure(std::string(kTrustedProxiesVariable) + ": \"" +
-                                       std::string(entry) +
-                                       "\" is neither an IP address nor a CIDR range");
+                                      std::string(entry) +
+                                      "\" is neither an IP address nor a CIDR range");
       parsed.push_back(*network);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
@@ -201,9 +199,7 @@ bool trustsEveryAddress() {
                      [](const ipNetwork& network) { return network.isEverything(); });
 }
 
-std::string clientAddress(const requestContext& request) {
-  return clientAddress(request, trusted);
-}
+std::string clientAddress(const requestContext& request) { return clientAddress(request, trusted); }
 
 std::string clientAddress(const requestContext& request, const std::vector<ipNetwork>& networks) {
   std::string_view host;

@@ -29,7 +29,7 @@ std::optional<ipAddress> parseIpAddress(std::string_view text);
 // A CIDR range ("10.0.0.0/8", "::1/128") or a single address (a range of one address). An IPv4
 // range contains IPv4 and IPv4-mapped addresses only; an IPv6 range never contains them.
 struct ipNetwork {
-  ipAddress base;  // masked to the prefix
+  ipAddress base;      // masked to the prefix
   int prefixBits = 0;  // over the 16-byte form, so an IPv4 /8 is 104
   bool v4 = false;
   bool contains(const ipAddress& address) const;

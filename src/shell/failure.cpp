@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/fileDescriptor.h"
 #include "base/ascii.h"
+#include "base/fileDescriptor.h"
 #include "shell/httpText.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
@@ -21,7 +21,8 @@ constexpr std::string_view kReset = "\x1b[0m";
 // Line breaks become blanks, surrounding white space goes.
 std::string dumpValue(std::string_view value) {
   std::string out(base::trim(value));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return std::string(base::trim(out));
 }
 
@@ -52,8 +53,8 @@ std::string requestDump(const requestContext& request) {
   std::string out = request.method + " " + request.target + " HTTP/" +
                     std::to_string(request.versionMajor) + "." +
                     std::to_string(request.versionMinor) + "\r\n";
-  const bool absolute = request.target.starts_with("http://") ||
-                        request.target.starts_with("https://");
+  const bool absolute =
+      request.target.starts_with("http://") || request.target.starts_with("https://");
   if (!absolute && !request.host.empty()) out += "Host: " + request.host + "\r\n";
 
   std::string codings;

@@ -20,7 +20,8 @@ bool isDigit(std::string_view s, std::size_t i) { return i < s.size() && base::i
 template <std::size_t N>
 std::optional<int> takeName(std::string_view& s, const std::string_view (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (s.size() >= names[i].size() && base::equalsIgnoringCase(s.substr(0, names[i].size()), names[i])) {
+    if (s.size() >= names[i].size() &&
+        base::equalsIgnoringCase(s.substr(0, names[i].size()), names[i])) {
       s.remove_prefix(names[i].size());
       return static_cast<int>(i);
     }

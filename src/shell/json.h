@@ -5,9 +5,9 @@
 // built on it is in exchange.h.
 
 #include <array>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -95,7 +95,6 @@ bool firstValue(std::string_view text, std::string_view* value);
 // in the buffer, 0 at the end); reads no further than the value's end, keeps only its bytes.
 using pieceReader = std::function<std::size_t(char* buffer, std::size_t size)>;
 bool readFirstValue(const pieceReader& read, std::string* value);
-
 
 template <class Record>
 constexpr auto keysOf() {

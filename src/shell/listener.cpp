@@ -200,7 +200,7 @@ base::outcome lookUp(const std::string& host, net::ip::address* found) {
 }
 
 base::outcome resolvePort(const std::string& hostPort, const std::string& port,
-                           unsigned short* number) {
+                          unsigned short* number) {
   if (port.empty()) {
     *number = 0;
     return base::outcome::success();
@@ -210,7 +210,7 @@ base::outcome resolvePort(const std::string& hostPort, const std::string& port,
     const auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (failure != std::errc() || end != port.data() + port.size() || value > 65535)
       return base::outcome::failure("listen tcp " + hostPort + ": address " + port +
-                                     ": invalid port");
+                                    ": invalid port");
     *number = static_cast<unsigned short>(value);
     return base::outcome::success();
   }
@@ -248,7 +248,7 @@ base::outcome openListener(const std::string& address, tcp::acceptor& acceptor) 
                                 : endpointText(tcp::endpoint(bound, portNumber));
   const auto fail = [&](std::string_view operation, const errorCode& failed) {
     return base::outcome::failure("listen tcp " + shown + ": " + std::string(operation) + ": " +
-                                   reasonText(failed));
+                                  reasonText(failed));
   };
   errorCode failed;
   tcp::endpoint endpoint;

@@ -55,12 +55,23 @@ std::string escapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -170,9 +181,8 @@ void router::add(std::string_view method, std::string_view pattern, handlerFunct
                                 added.pattern);
 
   if (debugMode()) {
-    printDebug(padded(method, 6) + " " + padded(pattern, 25) + " --> " +
-               std::string(handlerName) + " (" + std::to_string(added.chain.size()) +
-               " handlers)");
+    printDebug(padded(method, 6) + " " + padded(pattern, 25) + " --> " + std::string(handlerName) +
+               " (" + std::to_string(added.chain.size()) + " handlers)");
   }
   routes.push_back(std::move(added));
 }
@@ -236,10 +246,12 @@ void router::redirect(requestContext& request) const {
   const std::string location = cleanTarget(target);
   request.setHeader("Location", escapeNonAscii(location));
   const bool get = request.method == "GET";
-  if (get || request.method == "HEAD") request.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (get || request.method == "HEAD")
+    request.setHeader("Content-Type", "text/html; charset=utf-8");
   request.setStatus(status);
   // A client that left gets nothing more; a redirect leaves no access-log line to note it in.
-  if (get) (void)request.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+  if (get)
+    (void)request.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   request.commit();
 }
 

@@ -48,7 +48,8 @@ class router {
   handlerChain pipelineOnly_;
 };
 
-#define TALLY_ROUTE(routes, method, pattern, handler) (routes).add(method, pattern, &handler, #handler)
+#define TALLY_ROUTE(routes, method, pattern, handler) \
+  (routes).add(method, pattern, &handler, #handler)
 
 // Start-up, before the first route is added: the debug warnings that the engine comes with the
 // access log and the recovery attached, and that the debug run mode is on.

@@ -18,7 +18,7 @@
 namespace tally::shell {
 namespace {
 
-constexpr std::size_t kMaxFrames = 256;                  // bounds a report of deep recursion
+constexpr std::size_t kMaxFrames = 256;                    // bounds a report of deep recursion
 constexpr std::size_t kMaxSourceBytes = 16 * 1024 * 1024;  // larger files get no source lines
 
 struct stackFrame {

@@ -95,7 +95,11 @@ outcome integerFromText(std::string_view kind, std::string_view text, std::int64
   for (char c : digits) syntax = syntax && base::isDigit(c);
   const auto failed = [&](std::string_view reason) {
     std::string message = "converting ";
-    message.append(kind).append(" ").append(base::quotedText(text)).append(" to int: ").append(reason);
+    message.append(kind)
+        .append(" ")
+        .append(base::quotedText(text))
+        .append(" to int: ")
+        .append(reason);
     return outcome::failure(std::move(message));
   };
   if (!syntax) return failed("invalid syntax");

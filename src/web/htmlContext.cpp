@@ -177,7 +177,8 @@ bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool str
           } else {
             c.slash = jsSlash::regexp;
           }
-        } else if (base::isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' || base::isNonAscii(ch)) {
+        } else if (base::isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' ||
+                   base::isNonAscii(ch)) {
           c.slash = jsSlash::divOp;
         } else if ((ch == '+' || ch == '-') && i > 0 && text[i - 1] == ch) {
           c.slash = jsSlash::divOp;  // a++ / 2

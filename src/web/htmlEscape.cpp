@@ -88,7 +88,8 @@ void appendNormalizedUrl(std::string_view text, std::string* out) {
   static constexpr std::string_view kAllowed = "-._~!#$&'()*+,/:;=?@[]";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
-    if (ch == '%' && i + 2 < text.size() && base::isHexDigit(text[i + 1]) && base::isHexDigit(text[i + 2]))
+    if (ch == '%' && i + 2 < text.size() && base::isHexDigit(text[i + 1]) &&
+        base::isHexDigit(text[i + 2]))
       out->push_back(ch);
     else if (base::isAlnum(ch) || kAllowed.find(ch) != std::string_view::npos)
       out->push_back(ch);

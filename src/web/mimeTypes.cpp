@@ -87,7 +87,8 @@ mimeTypeTable::mimeTypeTable(const std::vector<std::string>& globsFiles,
 
 std::string mimeTypeTable::lookup(std::string_view extension) const {
   if (auto found = exact_.find(std::string(extension)); found != exact_.end()) return found->second;
-  if (auto found = lower_.find(base::toLower(extension)); found != lower_.end()) return found->second;
+  if (auto found = lower_.find(base::toLower(extension)); found != lower_.end())
+    return found->second;
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/noDestructor.h"
-
 #include "shell/failure.h"
 #include "shell/request.h"
 #include "shell/runMode.h"

@@ -36,7 +36,8 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 // Answers
 
 void setLastModified(shell::requestContext& request, const fileTime& modified) {
-  if (!isZeroTime(modified)) request.setHeader("Last-Modified", shell::formatHttpDate(modified.seconds));
+  if (!isZeroTime(modified))
+    request.setHeader("Last-Modified", shell::formatHttpDate(modified.seconds));
 }
 
 void writeOrRecord(shell::requestContext& request, std::string_view bytes, bool* failed) {

@@ -12,7 +12,6 @@ std::uint64_t packContext(const htmlContext& c) {
          static_cast<std::uint64_t>(c.commentHasLineBreak) << 48;
 }
 
-
 // One escaping pass, run under the set's lock. Entries it adds are erased again if it fails.
 class escaper {
  public:

@@ -14,8 +14,7 @@ namespace {
 // --- Lexer --------------------------------------------------------------------------------
 
 bool isIdentStart(char c) {
-  return base::isAlpha(c) || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return base::isAlpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool isIdentChar(char c) { return isIdentStart(c) || base::isDigit(c); }
 
@@ -269,9 +268,9 @@ base::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     const frame& open = *std::find_if(stack_.rbegin(), stack_.rend(),
                                       [](const frame& f) { return !f.closedWithParent; });
     return base::outcome::failure(positioned(name_, line,
-                                              std::string("unexpected EOF: ") +
-                                                  keywordOf(open.kind) + " of line " +
-                                                  std::to_string(open.line) + " has no {{end}}"));
+                                             std::string("unexpected EOF: ") +
+                                                 keywordOf(open.kind) + " of line " +
+                                                 std::to_string(open.line) + " has no {{end}}"));
   }
   finished_.push_back(file);
   for (tree* done : finished_) {
@@ -307,11 +306,11 @@ bool parser::lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, 
     }
     token t{tokenKind::other, "", adjacent, *line};
     adjacent = true;
-    const bool numberStart =
-        base::isDigit(c) ||
-        ((c == '-' || c == '+' || c == '.') && p + 1 < text_.size() && base::isDigit(text_[p + 1])) ||
-        ((c == '-' || c == '+') && p + 2 < text_.size() && text_[p + 1] == '.' &&
-         base::isDigit(text_[p + 2]));
+    const bool numberStart = base::isDigit(c) ||
+                             ((c == '-' || c == '+' || c == '.') && p + 1 < text_.size() &&
+                              base::isDigit(text_[p + 1])) ||
+                             ((c == '-' || c == '+') && p + 2 < text_.size() &&
+                              text_[p + 1] == '.' && base::isDigit(text_[p + 2]));
     if (numberStart) {
       std::size_t end = p + 1;
       while (end < text_.size()) {

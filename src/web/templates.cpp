@@ -56,21 +56,20 @@ bool templateSet::contains(std::string_view name) const {
 }
 
 base::outcome templateSet::render(std::string_view name, outputSink& out,
-                                   const renderLimits& limits) const {
+                                  const renderLimits& limits) const {
   if (!contains(name))
-    return base::outcome::failure("template: no template \"" + std::string(name) +
-                                   "\" in the set");
+    return base::outcome::failure("template: no template \"" + std::string(name) + "\" in the set");
   const templating::escapedTree* top = nullptr;
   {
     const std::lock_guard<std::mutex> guard(state_->lock);
     std::string failure;
-    top = templating::escapeTemplate(state_->trees, state_->escaped, limits.maxDepth, name,
-                                     &failure);
+    top =
+        templating::escapeTemplate(state_->trees, state_->escaped, limits.maxDepth, name, &failure);
     if (!top) return base::outcome::failure(failure);
   }
   if (!endsCleanly(top->end))
     return base::outcome::failure("template: " + std::string(name) +
-                                   ": ends in a non-text context: " + top->end.describe());
+                                  ": ends in a non-text context: " + top->end.describe());
   return templating::executeTemplate(*top, out, limits);
 }
 
@@ -97,7 +96,7 @@ base::outcome loadTemplateDirectory(const std::string& directory, templateSet* i
     std::ifstream file(path, std::ios::binary);
     if (!file) {
       return base::outcome::failure("open " + path + ": " +
-                                     (errno ? std::strerror(errno) : "cannot be opened"));
+                                    (errno ? std::strerror(errno) : "cannot be opened"));
     }
     std::ostringstream content;
     content << file.rdbuf();

@@ -55,7 +55,7 @@ class templateSet {
   // made on its first use under the set's lock and reused; rendering itself takes no lock.
   // What was written before a failure stays written.
   base::outcome render(std::string_view name, outputSink& out,
-                        const renderLimits& limits = {}) const;
+                       const renderLimits& limits = {}) const;
 
  private:
   struct state;

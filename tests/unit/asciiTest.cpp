@@ -20,7 +20,7 @@ TEST(ascii, classesAndCaseStayInsideAscii) {
     EXPECT_EQ(isAlnum(c), upper || lower || digit);
     EXPECT_EQ(toLower(c), upper ? static_cast<char>(code + 32) : c);
     EXPECT_EQ(toUpper(c), lower ? static_cast<char>(code - 32) : c);
-    const int hex = digit ? code - '0'
+    const int hex = digit                          ? code - '0'
                     : (code >= 'a' && code <= 'f') ? code - 'a' + 10
                     : (code >= 'A' && code <= 'F') ? code - 'A' + 10
                                                    : -1;
@@ -44,8 +44,8 @@ TEST(ascii, trimRemovesBlanksAtBothEndsOnly) {
     std::string_view trimmed;
   };
   const testCase cases[] = {
-      {"", ""},           {" \t\r\n", ""},      {" a b ", "a b"},
-      {"\ta\n", "a"},     {"\fa\v", "\fa\v"},  // form feed and vertical tab are kept
+      {"", ""},       {" \t\r\n", ""},    {" a b ", "a b"},
+      {"\ta\n", "a"}, {"\fa\v", "\fa\v"},  // form feed and vertical tab are kept
       {"x", "x"},
   };
   for (const testCase& c : cases) {

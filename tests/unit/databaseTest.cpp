@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "handlers/login.h"
 #include "base/record.h"
+#include "handlers/login.h"
 
 namespace tally::store {
 namespace {
@@ -31,7 +31,8 @@ struct kindAndLength {
   std::string kind;
   std::int64_t length = -1;
   static constexpr auto fields() {
-    return std::tuple{base::field{"kind", &kindAndLength::kind}, base::field{"length", &kindAndLength::length}};
+    return std::tuple{base::field{"kind", &kindAndLength::kind},
+                      base::field{"length", &kindAndLength::length}};
   }
 };
 

@@ -46,9 +46,15 @@ TEST(httpText, lengthsAcceptOnlyPlainDecimalDigits) {
     std::optional<std::int64_t> length;
   };
   const testCase cases[] = {
-      {"0", 0},          {" 42 ", 42},      {"9223372036854775807", INT64_MAX},
-      {"", std::nullopt}, {"-0", std::nullopt}, {"+1", std::nullopt},
-      {"1x", std::nullopt}, {"1 2", std::nullopt}, {"9223372036854775808", std::nullopt},
+      {"0", 0},
+      {" 42 ", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"", std::nullopt},
+      {"-0", std::nullopt},
+      {"+1", std::nullopt},
+      {"1x", std::nullopt},
+      {"1 2", std::nullopt},
+      {"9223372036854775808", std::nullopt},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.text);

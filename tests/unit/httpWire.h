@@ -92,7 +92,7 @@ inline std::vector<answer> readAnswers(std::string_view wire, bool toHead = fals
 
 // A GET request with a Host field and `fields` (each ending in CRLF).
 inline std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
-                std::string_view fields = "") {
+                       std::string_view fields = "") {
   return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" +
          std::string(fields) + "\r\n";
 }

@@ -1,5 +1,3 @@
-#include "shell/exchange.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +9,13 @@
 #include <tuple>
 #include <vector>
 
+#include "base/outcome.h"
+#include "base/record.h"
 #include "handlers/catalogue.h"
 #include "handlers/history.h"
 #include "handlers/login.h"
+#include "shell/exchange.h"
 #include "shell/request.h"
-#include "base/outcome.h"
-#include "base/record.h"
 
 namespace tally::shell {
 namespace {

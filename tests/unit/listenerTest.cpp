@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "httpWire.h"
 
 namespace tally::shell {

@@ -21,8 +21,7 @@ TEST(requestTarget, formsOfTheTargetFillPathQueryAndHost) {
       {"GET", "/a%20b/%2F?x=%20&y", true, true, "/a b//", "x=%20&y", "field"},
       {"GET", "/?", true, true, "/", "", "field"},
       {"GET", "/no-host", false, true, "/no-host", "", ""},
-      {"GET", "http://example.com:8080/p%41th?q=1", true, true, "/pAth", "q=1",
-       "example.com:8080"},
+      {"GET", "http://example.com:8080/p%41th?q=1", true, true, "/pAth", "q=1", "example.com:8080"},
       {"GET", "http://user@example.com", true, true, "", "", "example.com"},
       {"GET", "h2+x.y-z://h/p", true, true, "/p", "", "h"},
       {"GET", "mailto:someone", true, true, "", "", "field"},  // opaque: no path

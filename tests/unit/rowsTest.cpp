@@ -10,8 +10,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "store/database.h"
 #include "base/record.h"
+#include "store/database.h"
 
 namespace tally::store {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileDescriptor.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
-#include "base/fileDescriptor.h"
 
 namespace tally::shell::testing {
 

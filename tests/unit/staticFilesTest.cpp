@@ -1,3 +1,5 @@
+#include "web/staticFiles.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "shell/request.h"
-#include "web/staticFiles.h"
 
 namespace tally::web {
 namespace {

@@ -1,3 +1,5 @@
+#include "web/templates.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "shell/runMode.h"
 #include "web/htmlContext.h"
 #include "web/startPage.h"
-#include "web/templates.h"
 
 namespace tally::web {
 namespace {

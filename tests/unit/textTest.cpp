@@ -36,9 +36,18 @@ TEST(utf8, lengthOfTheFirstSequenceIsZeroForMalformedOnes) {
     std::size_t length;
   };
   const testCase cases[] = {
-      {"", 0},           {"a", 1},           {"\xc3\xa9x", 2},     {"\xe2\x82\xac", 3},
-      {"\xf0\x9f\x98\x80", 4}, {"\xc0\x80", 0},      {"\xe0\x80\x80", 0}, {"\xed\xa0\x80", 0},
-      {"\xf4\x90\x80\x80", 0}, {"\xc3", 0},          {"\x80", 0},       {"\xff", 0},
+      {"", 0},
+      {"a", 1},
+      {"\xc3\xa9x", 2},
+      {"\xe2\x82\xac", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xc0\x80", 0},
+      {"\xe0\x80\x80", 0},
+      {"\xed\xa0\x80", 0},
+      {"\xf4\x90\x80\x80", 0},
+      {"\xc3", 0},
+      {"\x80", 0},
+      {"\xff", 0},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(quotedText(c.text));
