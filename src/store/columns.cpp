@@ -1,7 +1,8 @@
 #include "store/columns.h"
 
+#include "base/ascii.h"
+#include "base/text.h"
 #include "store/rows.h"  // realText
-#include "store/text.h"
 
 namespace tally::store {
 namespace {
@@ -11,10 +12,14 @@ outcome integerFromText(std::string_view kind, std::string_view text, std::int64
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  for (char c : digits) syntax = syntax && base::isDigit(c);
   const auto failed = [&](std::string_view reason) {
     std::string message = "converting ";
-    message.append(kind).append(" ").append(quotedText(text)).append(" to int: ").append(reason);
+    message.append(kind)
+        .append(" ")
+        .append(base::quotedText(text))
+        .append(" to int: ")
+        .append(reason);
     return outcome::failure(std::move(message));
   };
   if (!syntax) return failed("invalid syntax");
@@ -94,7 +99,7 @@ outcome convertNamed(const columnValue& value, int index, std::string_view name,
   std::string message = "sql: Scan error on column index ";
   message.append(std::to_string(index))
       .append(", name ")
-      .append(quotedText(name))
+      .append(base::quotedText(name))
       .append(": ")
       .append(converted.text());
   return outcome::failure(std::move(message));

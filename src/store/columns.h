@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 #include "store/timeText.h"
 
 namespace tally::store {
+
+using base::outcome;
 
 enum class valueKind { integer, real, text, blob, null, time, boolean };
 

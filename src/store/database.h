@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "store/handles.h"
-#include "store/outcome.h"
+#include "base/outcome.h"
 #include "store/parameter.h"
 #include "store/postgresql.h"
 #include "store/rows.h"
+#include "store/sqliteHandles.h"
 
 namespace tally::store {
 

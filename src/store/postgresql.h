@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 #include "store/parameter.h"
 #include "store/postgresqlHandles.h"
 #include "store/postgresqlRows.h"
 
 namespace tally::store {
+
+using base::outcome;
 
 inline constexpr std::size_t kDefaultServerConnections = 16;
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <tuple>
 
-#include "store/outcome.h"
-#include "store/record.h"
+#include "base/outcome.h"
+#include "base/record.h"
 
 struct pg_result;
 
 namespace tally::store {
+
+using base::outcome;
 
 int resultColumns(const pg_result* result);
 int resultRows(const pg_result* result);
@@ -35,7 +37,7 @@ namespace tally::store {
 
 template <class Record>
 outcome readResultRow(const pg_result* result, int row, Record* into) {
-  if (outcome counted = checkColumnCount(resultColumns(result), fieldCount<Record>());
+  if (outcome counted = checkColumnCount(resultColumns(result), base::fieldCount<Record>());
       !counted.ok())
     return counted;
   outcome read = outcome::success();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "store/columns.h"
 #include "store/timeText.h"
 
@@ -18,10 +19,7 @@ enum class declared { other, dateOrTime, boolean };
 declared declaredType(sqlite3_stmt* statement, int index) {
   const char* type = sqlite3_column_decltype(statement, index);
   if (type == nullptr) return declared::other;
-  std::string lower(type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::toLower(type);
   if (lower == "date" || lower == "datetime" || lower == "timestamp") return declared::dateOrTime;
   if (lower == "boolean") return declared::boolean;
   return declared::other;

@@ -1,9 +1,9 @@
+#include "store/placeholders.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string_view>
-
-#include "store/placeholders.h"
 
 namespace tally::store {
 namespace {

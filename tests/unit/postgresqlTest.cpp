@@ -1,3 +1,5 @@
+#include "store/postgresql.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,8 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "store/postgresql.h"
-#include "store/record.h"
+#include "base/record.h"
 
 // Runs against the cluster that tests/e2e/postgresql.py starts; skips without one.
 namespace tally::store {
@@ -21,11 +22,11 @@ namespace {
 
 struct oneInteger {
   std::int64_t v = -7;
-  static constexpr auto fields() { return std::tuple{field{"v", &oneInteger::v}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"v", &oneInteger::v}}; }
 };
 struct oneText {
   std::string v = "untouched";
-  static constexpr auto fields() { return std::tuple{field{"v", &oneText::v}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"v", &oneText::v}}; }
 };
 
 class postgresqlTest : public ::testing::Test {
