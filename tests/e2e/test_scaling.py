@@ -132,27 +132,35 @@ class Secrets(unittest.TestCase):
 @postgresql_only
 class Pool(ServiceTestCase):
     def test_requests_wait_for_one_of_the_pooled_connections(self):
-        service = self.start_service(sql=USERS, env={"TALLY_DATABASE_POOL": "3"}, mode="release")
-        seen = []
-        done = threading.Event()
+        for setting, size in [("3", 3), (None, 16)]:
+            with self.subTest(pool=setting):
+                env = {"TALLY_DATABASE_POOL": setting} if setting else {}
+                service = self.start_service(sql=USERS, env=env, mode="release")
+                seen = []
+                done = threading.Event()
 
-        def watch():
-            while not done.is_set():
-                seen.append(CLUSTER.rows("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                         "'%s' AND backend_type = 'client backend'"
-                                         % service.database)[0][0])
-                time.sleep(0.01)
+                def watch():
+                    while not done.is_set():
+                        seen.append(CLUSTER.rows(
+                            "SELECT count(*) FROM pg_stat_activity WHERE datname = '%s'"
+                            " AND backend_type = 'client backend'" % service.database)[0][0])
+                        time.sleep(0.01)
 
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        bodies = [completion(1, "p%d" % n, 1) for n in range(400)]
-        results = fire(lambda body: service.request("POST", "/completeTask", body), bodies, 32)
-        results += fire(lambda body: service.request("GET", "/getHistory"), bodies[:64], 32)
-        done.set()
-        watcher.join()
-        self.assertEqual(sorted({status for _, status, _ in results}), [200])
-        self.assertLessEqual(max(seen), 3 + 1)  # the watcher's own session is counted too
-        self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(410,)])
+                watcher = threading.Thread(target=watch)
+                watcher.start()
+                bodies = [completion(1, "p%d" % n, 1) for n in range(400)]
+                results = fire(lambda body: service.request("POST", "/completeTask", body),
+                               bodies, 48)
+                results += fire(lambda body: service.request("GET", "/getHistory"),
+                                bodies[:64], 48)
+                done.set()
+                watcher.join()
+                self.assertEqual(sorted({status for _, status, _ in results}), [200])
+                self.assertLessEqual(max(seen), size)
+                self.assertGreater(max(seen), 1)
+                self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"),
+                                 [(410,)])
+                service.stop()
 
 
 @postgresql_only
