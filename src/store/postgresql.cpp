@@ -51,6 +51,10 @@ outcome passwordOf(const std::string& url, std::string* password) {
   return outcome::success();
 }
 
+// libpq prints the server's notices and warnings on standard error by default, where only
+// failure reports belong; none of them changes an answer.
+void ignoreNotice(void*, const char*) {}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -281,9 +285,11 @@ outcome serverPool::take(serverLease* lease) {
   outcome ready = outcome::success();
   if (!opened || PQstatus(opened.get()) != CONNECTION_OK) {
     ready = outcome::failure(errorText(opened.get()));
-  } else if (const resultHandle set(PQexec(opened.get(), kSessionSettings));
-             PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
-    ready = outcome::failure(resultText(opened.get(), set.get()));
+  } else {
+    PQsetNoticeProcessor(opened.get(), ignoreNotice, nullptr);
+    const resultHandle set(PQexec(opened.get(), kSessionSettings));
+    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
+      ready = outcome::failure(resultText(opened.get(), set.get()));
   }
   if (!ready.ok()) {
     opened.reset();
