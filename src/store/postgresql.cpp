@@ -343,6 +343,8 @@ postgresqlTransaction& postgresqlTransaction::operator=(postgresqlTransaction&& 
   if (this != &other) {
     rollback();
     lease_ = std::move(other.lease_);
+    pending_ = std::exchange(other.pending_, {});
+    begun_ = std::exchange(other.begun_, false);
   }
   return *this;
 }
@@ -354,7 +356,7 @@ outcome postgresqlTransaction::execute(std::string_view sql,
   if (outcome counted = argumentCount(numbered.placeholders, values.size()); !counted.ok())
     return counted;
   if (outcome sendable = parameterTexts().fill(values); !sendable.ok()) return sendable;
-  std::string name;  // prepared now, outside the round trip of the commit
+  std::string name;  // prepared now, outside the round trip that sends it
   if (outcome prepared = lease_.connection().preparedName(numbered.text, lease_.pool(), &name);
       !prepared.ok())
     return prepared;
@@ -362,60 +364,78 @@ outcome postgresqlTransaction::execute(std::string_view sql,
   return outcome::success();
 }
 
+outcome postgresqlTransaction::query(std::string_view sql, std::initializer_list<parameter> values,
+                                     resultHandle* result) {
+  if (outcome queued = execute(sql, values); !queued.ok()) return queued;
+  const pendingStatement last = std::move(pending_.back());
+  pending_.pop_back();
+  return send(&last, result);
+}
+
 outcome postgresqlTransaction::commit() {
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  resultHandle answer;
+  outcome committed = send(nullptr, &answer);
+  // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
+  if (committed.ok() && (!answer || std::string_view(PQcmdStatus(answer.get())) != "COMMIT"))
+    committed = outcome::failure("sql: the transaction was rolled back");
+  rollback();  // a failed statement leaves the transaction open on the server
+  return committed;
+}
+
+outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* lastResult) {
   serverPool& pool = lease_.pool();
   serverConnection& held = lease_.connection();
   pg_conn* connection = held.get();
   const auto failed = [&](const pg_result* result) {
     return outcome::failure(pool.resultText(connection, result));
   };
-  // The texts live until every result is in: libpq may still be sending them.
-  std::vector<parameterTexts> texts(pending_.size());
-  outcome committed = outcome::success();
-  if (PQenterPipelineMode(connection) != 1) committed = failed(nullptr);
-  bool sent = committed.ok() &&
-              PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  for (std::size_t i = 0; sent && i < pending_.size(); ++i) {
+  const auto plain = [&](const char* sql) {
+    return PQsendQueryParams(connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  };
+  // The texts live until every answer is in: libpq may still be sending them.
+  std::vector<parameterTexts> texts(pending_.size() + 1);
+  const auto prepared = [&](const pendingStatement& statement, parameterTexts& values) {
     std::string name;
-    sent = held.preparedName(pending_[i].sql, pool, &name).ok() &&
-           texts[i].fill(pending_[i].values).ok() &&
-           PQsendQueryPrepared(connection, name.c_str(), texts[i].count(), texts[i].data(), nullptr,
+    return held.preparedName(statement.sql, pool, &name).ok() &&
+           values.fill(statement.values).ok() &&
+           PQsendQueryPrepared(connection, name.c_str(), values.count(), values.data(), nullptr,
                                nullptr, 0) == 1;
-  }
-  sent = sent &&
-         PQsendQueryParams(connection, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-         PQpipelineSync(connection) == 1;
-  if (committed.ok() && !sent) committed = failed(nullptr);
-  // Each command's result is followed by a null, and the sync's result ends the pipeline. The
-  // first failure counts; the commands after it come back as aborted.
-  const std::size_t commands = pending_.size() + 2;
+  };
+  if (PQenterPipelineMode(connection) != 1) return failed(nullptr);
+  std::size_t commands = 0;
+  bool sent = begun_ || (plain("BEGIN") && ++commands > 0);
+  for (std::size_t i = 0; sent && i < pending_.size(); ++i)
+    sent = prepared(pending_[i], texts[i]) && ++commands > 0;
+  sent = sent && (last != nullptr ? prepared(*last, texts.back()) : plain("COMMIT"));
+  sent = sent && ++commands > 0 && PQpipelineSync(connection) == 1;
+  pending_.clear();
+  begun_ = true;
+  outcome answered = sent ? outcome::success() : failed(nullptr);
+  // Each command's answer is followed by a null, and the sync's answer ends the pipeline. The
+  // commands after a failure come back as aborted.
   for (std::size_t command = 0; sent;) {
-    const resultHandle result(PQgetResult(connection));
+    resultHandle result(PQgetResult(connection));
     if (!result) {
       if (++command > commands || PQstatus(connection) != CONNECTION_OK) {
-        if (committed.ok()) committed = failed(nullptr);
+        if (answered.ok()) answered = failed(nullptr);
         break;
       }
       continue;
     }
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_PIPELINE_SYNC) break;
-    if (committed.ok() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-      committed = failed(result.get());
-    // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
-    if (committed.ok() && command == commands - 1 &&
-        std::string_view(PQcmdStatus(result.get())) != "COMMIT")
-      committed = outcome::failure("sql: the transaction was rolled back");
+    if (answered.ok() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+      answered = failed(result.get());
+    if (command == commands - 1) *lastResult = std::move(result);
   }
-  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed below
-  pending_.clear();
-  rollback();  // a failed statement leaves the transaction open on the server
-  return committed;
+  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
+  return answered;
 }
 
 void postgresqlTransaction::rollback() noexcept {
   pending_.clear();
+  begun_ = false;
   if (!lease_) return;
   if (PQstatus(lease_.connection().get()) == CONNECTION_OK &&
       PQtransactionStatus(lease_.connection().get()) != PQTRANS_IDLE)

@@ -164,8 +164,9 @@ class postgresqlCursor {
 
 // Statements that succeed or fail together on one connection of the primary server, held from
 // begin until commit or destruction. The statements are checked when given but sent with the
-// commit, BEGIN to COMMIT in one round trip, so that the rows they lock stay locked for the
-// server's work alone: a statement the server refuses fails the commit, with its text.
+// commit (or with the next query), BEGIN to COMMIT in one round trip, so that the rows they
+// lock stay locked for the server's work alone: a statement the server refuses fails the
+// commit, with its text.
 class postgresqlTransaction {
  public:
   postgresqlTransaction() = default;
@@ -175,6 +176,16 @@ class postgresqlTransaction {
 
   explicit operator bool() const { return static_cast<bool>(lease_); }
   outcome execute(std::string_view sql, std::initializer_list<parameter> values);
+
+  // Sends what is pending with `sql` and reads the first row of its answer into *row.
+  template <class Record>
+  outcome queryRow(std::string_view sql, std::initializer_list<parameter> values, Record* row) {
+    resultHandle result;
+    if (outcome asked = query(sql, values, &result); !asked.ok()) return asked;
+    if (resultRows(result.get()) == 0) return outcome::failure("sql: no rows in result set");
+    return readResultRow(result.get(), 0, row);
+  }
+
   // Ends the transaction; the connection goes back to the pool whatever the answer.
   outcome commit();
   void rollback() noexcept;
@@ -185,8 +196,15 @@ class postgresqlTransaction {
     std::string sql;  // numbered
     std::vector<parameter> values;
   };
+  outcome query(std::string_view sql, std::initializer_list<parameter> values,
+                resultHandle* result);
+  // Sends BEGIN unless sent, the pending statements and then `last` (a statement, or COMMIT
+  // when null) in one pipeline; *lastResult gets the answer to `last`. The first failure counts.
+  outcome send(const pendingStatement* last, resultHandle* lastResult);
+
   serverLease lease_;
   std::vector<pendingStatement> pending_;
+  bool begun_ = false;  // BEGIN has gone to the server
 };
 
 class postgresqlEngine {

@@ -209,6 +209,20 @@ TEST_F(postgresqlTest, aTransactionCommitsWholeOrNotAtAll) {
     ASSERT_TRUE(work.execute(add, {std::int64_t{2}, std::int64_t{1}}).ok());
     ASSERT_TRUE(work.commit().ok());
   }
+  {
+    // A query inside the transaction sees what went before it, sent with it in one go.
+    postgresqlTransaction work;
+    ASSERT_TRUE(on.begin(&work).ok());
+    ASSERT_TRUE(work.execute(add, {std::int64_t{100}, std::int64_t{1}}).ok());
+    oneInteger seen;
+    const std::string read = "SELECT points FROM " + points + " WHERE uid=?";
+    ASSERT_TRUE(work.queryRow(read, {std::int64_t{1}}, &seen).ok());
+    EXPECT_EQ(seen.v, 112);
+    EXPECT_EQ(work.queryRow(read, {std::int64_t{2}}, &seen).text(), "sql: no rows in result set");
+    ASSERT_TRUE(work.execute(add, {std::int64_t{1000}, std::int64_t{1}}).ok());
+    ASSERT_TRUE(work.queryRow(read, {std::int64_t{1}}, &seen).ok());
+    EXPECT_EQ(seen.v, 1112);
+  }  // rolled back, the queries' rows with it
   oneInteger total;
   ASSERT_TRUE(one(on, "SELECT points FROM " + points, &total).ok());
   EXPECT_EQ(total.v, 12);
