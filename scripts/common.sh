@@ -23,6 +23,8 @@ install_packages() {
 
 BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
   libbenchmark-dev sqlite3 python3)
+# The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the unit.
+DEPLOY_PACKAGES=(nginx-light openssl systemd)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
