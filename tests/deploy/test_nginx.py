@@ -7,6 +7,7 @@ proxy: so the address in tally's access log shows whose word it took.
 import http.client
 import json
 import os
+import re
 import resource
 import shutil
 import socket
@@ -34,6 +35,14 @@ def shipped_frontend():
         with open(os.path.join(directory, name), "rb") as f:
             files[name] = f.read()
     return files
+
+
+def setting(name):
+    """A size or time of the deployed file in bytes or seconds (16k, 10s)."""
+    with open(CONF) as f:
+        match = re.search(r"^\s*%s (\d+)([ks]?);" % name, f.read(), re.M)
+    number, unit = int(match.group(1)), match.group(2)
+    return number * 1024 if unit == "k" else number
 
 
 def substitute(text, replacements):
@@ -254,20 +263,24 @@ class ThroughNginx(unittest.TestCase):
         self.assertEqual((status, headers.get("Location")), (301, "/getTasks"))
 
     def test_an_oversized_body_is_refused_by_the_proxy(self):
+        limit = setting("client_max_body_size")
         with self.proxy.connect() as s:
             s.sendall(b"POST /addTask?oversized=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      b"Content-Length: 100000\r\n\r\n" + b" " * 1000)
+                      b"Content-Length: %d\r\n\r\n" % (limit + 1) + b" " * 1000)
             self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 413 "))
-        # Bodies of the API's own size still pass.
-        name = "x" * 8000
-        status, _, body = self.proxy.request(
-            "POST", "/addTask?fits=1", body=json.dumps({"tid": 0, "name": name, "points": 1}))
-        self.assertEqual(status, 200)
+        # A body at the limit still passes.
+        body = json.dumps({"tid": 0, "name": "", "points": 1})
+        body = body.replace('""', '"%s"' % ("x" * (limit - len(body))))
+        self.assertEqual(len(body), limit)
+        self.assertEqual(self.proxy.request("POST", "/addTask?fits=1", body=body)[0], 200)
         self.assertEqual(self.wait_access_line("/addTask?fits=1")[0].group(2), b"200")
         self.assertEqual(self.access_lines("/addTask?oversized=1"), [])
 
     def test_a_half_sent_header_is_closed_by_the_proxy(self):
-        with self.proxy.connect(timeout=120) as s:
+        # Patience well beyond the file's time-out, and well short of nginx's default of 60 s.
+        patience = 3 * setting("client_header_timeout")
+        self.assertLess(patience, 60)
+        with self.proxy.connect(timeout=patience) as s:
             s.sendall(b"GET /getTasks?half=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             try:
                 received = s.recv(4096)
