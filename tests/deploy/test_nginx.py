@@ -209,7 +209,8 @@ class ThroughNginx(unittest.TestCase):
                 self.assertEqual(headers.get("Content-Type"), direct.header("Content-Type"))
         # nginx itself redirects its location's bare prefix.
         status, headers, _ = self.proxy.request("GET", "/frontend")
-        self.assertEqual((status, headers.get("Location")), (301, "https://127.0.0.1:%d/frontend/" % self.proxy.https_port))
+        self.assertEqual((status, headers.get("Location")),
+                         (301, "https://127.0.0.1:%d/frontend/" % self.proxy.https_port))
         status, headers, body = self.proxy.request(
             "POST", "/login", body=json.dumps({"name": "ann", "password": "ann-pass"}))
         self.assertEqual(status, 200)
