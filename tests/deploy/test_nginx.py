@@ -171,17 +171,19 @@ class ThroughNginx(unittest.TestCase):
             sample = f.read()
         cls.service = Service(sql=sample, frontend=shipped_frontend(), mode="release",
                               env={"TALLY_TRUSTED_PROXIES": "127.0.0.1"}, wal=True)
-        cls.service.start()
-        cls.proxy = Proxy(cls.service)
+        cls.proxy = None
         try:
+            cls.service.start()
+            cls.proxy = Proxy(cls.service)
             cls.proxy.start()
-        except Exception:
+        except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.proxy.stop()
+        if cls.proxy:
+            cls.proxy.stop()
         cls.service.stop()
 
     def access_lines(self, path):
@@ -285,7 +287,7 @@ class ThroughNginx(unittest.TestCase):
             s.sendall(b"GET /getTasks?half=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             try:
                 received = s.recv(4096)
-            except ConnectionResetError:
+            except (ConnectionResetError, ssl.SSLEOFError):
                 received = b""
             except socket.timeout:
                 self.fail("the proxy kept a half-sent header open")
