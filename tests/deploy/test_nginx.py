@@ -5,6 +5,7 @@ Clients connect from 127.0.0.2, while nginx reaches tally from 127.0.0.1, the on
 proxy: so the address in tally's access log shows whose word it took.
 """
 import http.client
+import http.server
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -321,6 +323,57 @@ class ThroughNginx(unittest.TestCase):
         finally:
             for connection in idle:
                 connection.close()
+
+
+class RecordingUpstream(http.server.ThreadingHTTPServer):
+    """Stands in for tally and keeps what arrives: (client port, request version, headers)."""
+
+    def __init__(self):
+        self.received = []
+        outer = self
+
+        class handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                outer.received.append((self.client_address[1], self.request_version,
+                                       self.headers))
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), handler)
+        self.port = self.server_address[1]
+        self.daemon_threads = True
+
+
+class WhatTheUpstreamReceives(unittest.TestCase):
+    def test_forwarded_fields_are_the_proxys_and_connections_are_kept_alive(self):
+        upstream = RecordingUpstream()
+        threading.Thread(target=upstream.serve_forever, daemon=True).start()
+        self.addCleanup(upstream.server_close)
+        self.addCleanup(upstream.shutdown)
+        proxy = Proxy(upstream)
+        self.addCleanup(proxy.stop)
+        proxy.start()
+        forged = {"X-Forwarded-For": "203.0.113.9", "X-Real-IP": "203.0.113.9",
+                  "X-Forwarded-Proto": "http", "X-Forwarded-Prefix": "/elsewhere"}
+        for _ in range(3):  # each on a connection of its own to the proxy
+            self.assertEqual(proxy.request("GET", "/getTasks", headers=forged)[0], 200)
+        self.assertEqual(len(upstream.received), 3)
+        for _, version, headers in upstream.received:
+            self.assertEqual(version, "HTTP/1.1")
+            self.assertEqual(headers.get_all("X-Forwarded-For"), [CLIENT])
+            self.assertEqual(headers.get_all("X-Real-IP"), [CLIENT])
+            self.assertEqual(headers.get_all("X-Forwarded-Proto"), ["https"])
+            self.assertIsNone(headers.get("X-Forwarded-Prefix"))
+            self.assertIsNone(headers.get("Connection"))
+        # One upstream connection carried them all.
+        self.assertEqual(len({port for port, _, _ in upstream.received}), 1)
 
 
 if __name__ == "__main__":
