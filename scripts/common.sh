@@ -23,8 +23,6 @@ install_packages() {
 
 BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
   libbenchmark-dev sqlite3 python3)
-# The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the unit.
-DEPLOY_PACKAGES=(nginx-light openssl systemd)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
@@ -36,6 +34,9 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 ||
     { grep -E -A5 "error|Error" "$dir/build.log" | head -80; return 1; }
 }
+
+# The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the unit.
+DEPLOY_PACKAGES=(nginx-light openssl systemd)
 
 # make_sample_database [FILE]: makes FILE (default database/data.db) from the schema and the
 # sample when it is absent or holds none of the three tables, as when the service was once
