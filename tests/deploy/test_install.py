@@ -21,6 +21,23 @@ def project_version():
         return re.search(r"project\(tally VERSION (\S+)", f.read()).group(1)
 
 
+class InstalledService(harness.Service):
+    """A service in a fresh working directory, run from the installed program."""
+
+    def __init__(self, binary, **kwargs):
+        super().__init__(**kwargs)
+        self.binary = binary
+
+    def start(self):
+        self.out = open(self.stdout_path, "wb")
+        self.err = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen([self.binary] + self.args, cwd=self.dir, env=self.env,
+                                        stdout=self.out, stderr=self.err,
+                                        stdin=subprocess.DEVNULL)
+        self.wait_listening()
+        return self
+
+
 class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -67,8 +84,8 @@ class Install(unittest.TestCase):
     def test_a_working_directory_from_the_installed_files_serves(self):
         # As the README's production steps do: database/ made from the schema and the sample,
         # frontend/ a link to the installed front end.
-        service = harness.Service(sql=False, frontend=False, mode="release",
-                                  binary=self.installed("bin", "tally"))
+        service = InstalledService(self.installed("bin", "tally"), sql=False, frontend=False,
+                                   mode="release")
         self.addCleanup(service.stop)
         data = self.installed("share", "tally")
         with open(os.path.join(data, "schema.sql")) as schema, \

@@ -30,12 +30,10 @@ class Service:
 
     sql: statements run on a new database/data.db (None: the schema alone; False: no file).
     frontend: {name: text or bytes} for frontend/ (None: a one-line index.html; False: none).
-    binary: the program to run (None: BINARY).
     """
 
     def __init__(self, sql=None, frontend=None, mode="test", args=None, env=None, port=None,
-                 wal=False, binary=None):
-        self.binary = binary or BINARY
+                 wal=False):
         self.dir = tempfile.mkdtemp(prefix="tally-e2e-")
         self.port = port or free_port()
         os.mkdir(os.path.join(self.dir, "database"))
@@ -81,7 +79,7 @@ class Service:
     def start(self, wait=True):
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([self.binary] + self.args, cwd=self.dir, env=self.env,
+        self.process = subprocess.Popen([BINARY] + self.args, cwd=self.dir, env=self.env,
                                         stdout=self.out, stderr=self.err,
                                         stdin=subprocess.DEVNULL)
         if wait:
