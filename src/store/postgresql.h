@@ -1,8 +1,9 @@
 #pragma once
 // The PostgreSQL engine behind the database handle, chosen at start-up by TALLY_DATABASE_URL.
 // A bounded pool of server connections: each statement is prepared once per connection and
-// kept there; a request that finds every connection lent out waits for one. Connections that
-// the server dropped (a restart, a failover) are replaced by new ones as they are found.
+// kept there; a request that finds every connection lent out waits for one, so a thread that
+// holds one (an open transaction) must not ask for another. Connections that the server
+// dropped (a restart, a failover) are replaced by new ones as they are found.
 // The engine is safe for concurrent use; its statements, cursors and transactions belong to
 // one thread at a time. Nothing here throws for a failed statement: each answers an outcome.
 
