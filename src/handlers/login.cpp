@@ -16,6 +16,7 @@ void login(shell::requestContext& request) {
     shell::failAbruptly(prepared.text());  // e.g. no table: recovery answers 500
   userData account;
   if (store::outcome found = lookup.queryRow({input.name}, &account); !found.ok()) {
+    (void)passwordMatches(kNoAccountHash, input.password);
     // The client gets this 404; recovery's later 500 is refused because a status is committed.
     shell::answerJson(request, 404, input);
     shell::failAbruptly(found.text());
