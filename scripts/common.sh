@@ -21,7 +21,7 @@ install_packages() {
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
+BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libssl-dev libgtest-dev
   libbenchmark-dev sqlite3 python3)
 
 # configure_and_build DIR [cmake options...]

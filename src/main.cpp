@@ -11,6 +11,7 @@
 #include "handlers/history.h"
 #include "handlers/leaderboard.h"
 #include "handlers/login.h"
+#include "handlers/signIn.h"
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
 #include "shell/pipeline.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
 
   if (tally::store::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
     endStartUp(2, "tally: " + trusted.text() + "\n");
+  if (tally::store::outcome sessions = tally::handlers::loadSessionSettings(); !sessions.ok())
+    endStartUp(2, "tally: " + sessions.text() + "\n");
 
   // A start-up setting: complete before the listener opens, only read by request threads.
   static shell::router routes;

@@ -1,6 +1,7 @@
 #include "handlers/login.h"
 
 #include "handlers/passwords.h"
+#include "handlers/signIn.h"
 #include "shell/failure.h"
 #include "shell/json.h"
 #include "store/database.h"
@@ -23,6 +24,7 @@ void login(shell::requestContext& request) {
   }
   if (!passwordMatches(account.password, input.password))
     return shell::answerJson(request, 404, input);
+  if (!issueSessionCookie(request, account)) shell::failAbruptly("session cookie: cannot seal");
   shell::answerJson(request, 200, account);
 }
 
