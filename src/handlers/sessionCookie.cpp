@@ -6,7 +6,8 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
+#include <system_error>
+#include <utility>
 
 namespace tally::handlers {
 namespace {
