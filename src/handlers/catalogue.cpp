@@ -5,7 +5,7 @@
 
 #include "handlers/listing.h"
 #include "handlers/signIn.h"
-#include "shell/json.h"
+#include "shell/exchange.h"
 #include "shell/request.h"
 #include "store/database.h"
 

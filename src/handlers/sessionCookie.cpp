@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace tally::handlers {
 namespace {
 
@@ -84,12 +86,6 @@ bool computeMac(std::string_view payload, std::string_view key, macBytes* out) {
          length == kMacBytes;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string sealSession(const session& signedIn, std::string_view key) {
@@ -127,13 +123,13 @@ std::vector<std::string_view> sessionCookieValues(std::string_view cookieField) 
   std::vector<std::string_view> values;
   while (!cookieField.empty()) {
     const std::size_t semicolon = cookieField.find(';');
-    const std::string_view pair = trimBlanks(cookieField.substr(0, semicolon));
+    const std::string_view pair = base::trim(cookieField.substr(0, semicolon));
     cookieField = semicolon == std::string_view::npos ? std::string_view()
                                                       : cookieField.substr(semicolon + 1);
     const std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    if (trimBlanks(pair.substr(0, equals)) == kSessionCookieName)
-      values.push_back(trimBlanks(pair.substr(equals + 1)));
+    if (base::trim(pair.substr(0, equals)) == kSessionCookieName)
+      values.push_back(base::trim(pair.substr(equals + 1)));
   }
   return values;
 }

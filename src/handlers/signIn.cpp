@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "handlers/login.h"
 #include "shell/clientAddress.h"
 #include "shell/request.h"
@@ -19,24 +20,13 @@ constexpr std::int64_t kLongestSessionSeconds = 365 * 24 * 60 * 60;
 // A start-up setting: written by loadSessionSettings before the listener opens.
 std::optional<sessionSettings> configured;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The scheme the client used, as the nearest proxy was told it: the first entry of the first
 // X-Forwarded-Proto field.
 bool forwardedOverHttps(const shell::requestContext& request) {
   const std::string* proto = request.header("X-Forwarded-Proto");
   if (!proto) return false;
-  std::string_view first = std::string_view(*proto).substr(0, proto->find(','));
-  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
-  return equalsIgnoringCase(first, "https");
+  return base::equalsIgnoringCase(base::trim(std::string_view(*proto).substr(0, proto->find(','))),
+                                  "https");
 }
 
 std::int64_t secondsNow() {
@@ -47,29 +37,29 @@ std::int64_t secondsNow() {
 
 }  // namespace
 
-store::outcome loadSessionSettings() {
+base::outcome loadSessionSettings() {
   const char* key = std::getenv("TALLY_SESSION_KEY");
   if (key == nullptr || *key == '\0') {
     configured.reset();
-    return store::outcome::success();
+    return base::outcome::success();
   }
   sessionSettings settings;
   settings.key = key;
   if (settings.key.size() < kMinimumSessionKeyBytes)
-    return store::outcome::failure("TALLY_SESSION_KEY must hold at least 32 bytes");
+    return base::outcome::failure("TALLY_SESSION_KEY must hold at least 32 bytes");
   if (const char* seconds = std::getenv("TALLY_SESSION_SECONDS")) {
     const std::string_view text = seconds;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || text[0] == '-' || error != std::errc() ||
         end != text.data() + text.size() || value < 1 || value > kLongestSessionSeconds)
-      return store::outcome::failure(
+      return base::outcome::failure(
           "TALLY_SESSION_SECONDS must be a whole number of seconds from 1 to 31536000: " +
           std::string(text));
     settings.lifetimeSeconds = value;
   }
   configured = std::move(settings);
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
 void setSessionSettings(std::optional<sessionSettings> settings) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "handlers/sessionCookie.h"
-#include "store/outcome.h"
 
 namespace tally::shell {
 class requestContext;
@@ -28,7 +28,7 @@ struct sessionSettings {
 // Reads TALLY_SESSION_KEY (unset or empty: sign-in off) and, when it is set, the cookie
 // lifetime TALLY_SESSION_SECONDS (unset: 12 hours). A key shorter than 32 bytes or a lifetime
 // that is not a whole number of seconds from 1 to a year fails; the setting is then unchanged.
-store::outcome loadSessionSettings();
+base::outcome loadSessionSettings();
 // Replaces the process-wide setting (nullopt: sign-in off); start-up and tests only.
 void setSessionSettings(std::optional<sessionSettings> settings);
 bool signInRequired();

@@ -1,8 +1,8 @@
+#include "handlers/sessionCookie.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "handlers/sessionCookie.h"
 
 namespace tally::handlers {
 namespace {

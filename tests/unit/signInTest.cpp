@@ -1,10 +1,11 @@
+#include "handlers/signIn.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <ctime>
 
 #include "handlers/login.h"
-#include "handlers/signIn.h"
 #include "shell/clientAddress.h"
 #include "shell/request.h"
 
@@ -14,10 +15,10 @@ namespace {
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 // Sets the two variables (nullptr: unset) and loads them.
-store::outcome loadWith(const char* key, const char* seconds) {
+base::outcome loadWith(const char* key, const char* seconds) {
   key ? ::setenv("TALLY_SESSION_KEY", key, 1) : ::unsetenv("TALLY_SESSION_KEY");
   seconds ? ::setenv("TALLY_SESSION_SECONDS", seconds, 1) : ::unsetenv("TALLY_SESSION_SECONDS");
-  store::outcome loaded = loadSessionSettings();
+  base::outcome loaded = loadSessionSettings();
   ::unsetenv("TALLY_SESSION_KEY");
   ::unsetenv("TALLY_SESSION_SECONDS");
   return loaded;
@@ -37,7 +38,7 @@ TEST_F(signInTest, theKeyAndTheLifetimeAreCheckedAtStartUp) {
   EXPECT_TRUE(loadWith("", "bogus").ok()) << "an empty key is no key; the lifetime is not read";
   EXPECT_FALSE(signInRequired());
 
-  const store::outcome shortKey = loadWith("0123456789abcdef0123456789abcde", nullptr);
+  const base::outcome shortKey = loadWith("0123456789abcdef0123456789abcde", nullptr);
   EXPECT_EQ(shortKey.text(), "TALLY_SESSION_KEY must hold at least 32 bytes");
   EXPECT_FALSE(signInRequired());
 
@@ -46,7 +47,7 @@ TEST_F(signInTest, theKeyAndTheLifetimeAreCheckedAtStartUp) {
   for (const char* bad :
        {"0", "-1", "+5", "1.5", " 5", "5 ", "x", "", "31536001", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
-    const store::outcome loaded = loadWith("a longer key of more than 32 bytes", bad);
+    const base::outcome loaded = loadWith("a longer key of more than 32 bytes", bad);
     EXPECT_EQ(loaded.text(),
               "TALLY_SESSION_SECONDS must be a whole number of seconds from 1 to 31536000: " +
                   std::string(bad));
