@@ -132,7 +132,11 @@ class StartUpTrace(ServiceTestCase):
 def listens_on(pid, port):
     """True when process pid holds a listening TCP socket on port (any address)."""
     inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except OSError:  # it has just ended
+        return False
+    for fd in descriptors:
         try:
             target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
         except OSError:
