@@ -31,6 +31,7 @@ base::outcome recordCompletion(const newHistoryData& completion) {
 }  // namespace
 
 void completeTask(shell::requestContext& request) {
+  // Without a valid cookie the body is never read; with one, it must name the caller's own uid.
   std::optional<session> caller;
   if (signInRequired() && !(caller = requestSession(request))) return request.answerStatus(401);
   newHistoryData completion;
