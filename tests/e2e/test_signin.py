@@ -147,8 +147,10 @@ class SignIn(ServiceTestCase):
         refused = (b"POST /completeTask HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
                    % (len(body), body))
         with service.connect() as s:
-            s.sendall(refused + b"GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(refused)
             self.assertEqual(read_response(s).status, 401)
+            # The unread body must not be taken for the next request.
+            s.sendall(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertEqual(read_response(s).status, 200)
 
     def test_start_up_checks_the_settings_and_never_prints_the_key(self):
