@@ -451,7 +451,8 @@
       : "Nothing done yet.";
     byId("history-empty").hidden = rows.length > 0;
     byId("history-more").hidden = rows.length <= historyPage;
-    byId("history-count").textContent = "Showing " + shown.length + " of " + rows.length;
+    byId("history-count").textContent = "Showing " + shown.length.toLocaleString() + " of " +
+      rows.length.toLocaleString();
     byId("history-show-more").hidden = shown.length >= rows.length;
   }
 
@@ -560,7 +561,8 @@
     const height = 220;
     const pad = { left: 40, right: 16, top: 12, bottom: 28 };
     const top = Math.max(...picked.map((series) => series.total), 1);
-    const bottom = Math.min(0, ...picked.map((series) => Math.min(...series.steps.map((s) => s.total))));
+    const lowest = (series) => Math.min(...series.steps.map((point) => point.total));
+    const bottom = Math.min(0, ...picked.map(lowest));
     const step = niceStep(top - bottom);
     const yMax = Math.ceil(top / step) * step;
     const yMin = Math.floor(bottom / step) * step;
@@ -590,7 +592,8 @@
       svg.append(label);
     }
     // Drawn in reverse, so that the signed-in user and then the leader end up on top.
-    const ordered = picked.slice().sort((a, b) => (a.user === account.name) - (b.user === account.name));
+    const mineLast = (series) => (series.user === account.name ? 1 : 0);
+    const ordered = picked.slice().sort((a, b) => mineLast(a) - mineLast(b));
     const styles = new Map(picked.filter((series) => series.user !== account.name)
       .map((series, index) => [series, "series-" + (index + 1)]));
     for (const series of ordered) {

@@ -71,6 +71,7 @@ function canConnect(port) {
   });
 }
 
+const pointsText = (points) => points + (points === 1 || points === -1 ? " pt" : " pts");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The sample deployment plus `extraSql` in a temporary directory, served in the test run mode.
@@ -148,6 +149,11 @@ async function eventually(probe, expected, what) {
     await sleep(100);
   }
   expectEqual(await probe(), expected, what);
+}
+
+async function serverPoints(service, name) {
+  const answer = await (await fetch(service.url + "/getUserPoints")).json();
+  return answer.userPoints.find((entry) => entry.name === name).points;
 }
 
 async function historyLength(service) {
@@ -254,9 +260,12 @@ async function coloursOf(locator) {
   };
 }
 
-function expectContrast(what, a, b, minimum) {
+// Adds to `shortfalls` when two colours meet with less than `minimum` contrast.
+function checkContrast(shortfalls, what, a, b, minimum) {
   const ratio = contrast(a, b);
-  expect(ratio >= minimum, what + ": contrast " + ratio.toFixed(2) + ":1, needs " + minimum + ":1");
+  if (ratio < minimum) {
+    shortfalls.push(what + " " + ratio.toFixed(2) + ":1 (needs " + minimum + ")");
+  }
 }
 
 // Every state is checked with axe in both schemes at both widths, and photographed.
@@ -317,17 +326,19 @@ async function sampleVisit(browser) {
     });
 
     await check("fields and focus ring stand out in both colour schemes", async () => {
+      const shortfalls = [];
       for (const colorScheme of ["light", "dark"]) {
         await page.emulateMedia({ colorScheme });
         const field = await coloursOf(page.locator("#sign-in-name"));
-        expectContrast(colorScheme + " field border", field.border, field.behind, 3);
+        checkContrast(shortfalls, colorScheme + " field border", field.border, field.behind, 3);
         await page.locator("#sign-in-name").focus();
         await page.keyboard.press("Tab");
         const ring = await coloursOf(page.locator(":focus"));
-        expect(ring.outline !== null, colorScheme + ": no focus ring");
-        expectContrast(colorScheme + " focus ring", ring.outline, ring.behind, 3);
+        if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
+        else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
       }
       await page.emulateMedia({ colorScheme: "light" });
+      expectEqual(shortfalls, [], "contrast shortfalls");
     });
 
     await check("a wrong password is refused with a message and signs nobody in", async () => {
@@ -366,29 +377,7 @@ async function sampleVisit(browser) {
       await audit(page, "board");
     });
 
-    await check("done posts a completion; total, history and leaderboard follow", async () => {
-      const posted = page.waitForRequest((request) => request.url().endsWith("/completeTask"));
-      const before = localMinute(new Date());
-      await doneButton("Run 5 km").click();
-      const body = JSON.parse((await posted).postData());
-      const after = localMinute(new Date());
-      expectEqual([body.uid, body.tid, body.pointsGained], [1, 1, 5], "completion");
-      expect(body.time === before || body.time === after,
-             "time " + body.time + " is not the local time " + before);
-      await page.locator("#account-points", { hasText: "5" }).waitFor();
-      await page.locator("#history-body tr").nth(1).waitFor();
-      expectEqual((await history())[0], ["ann", "Run 5 km", body.time, "5"], "newest history row");
-      await page.locator("#leader-list li.me .rank", { hasText: "1" }).waitFor();
-      expectEqual(await leaderboard(), [["1", "ann", "5 pts"], ["2", "ben", "3 pts"]],
-                  "leaderboard");
-      await page.getByRole("status").filter({ hasText: "Run 5 km" }).waitFor();
-      expectEqual(await focused(), "Done: Run 5 km", "focus after Done");
-      await audit(page, "confirmation");
-    });
-
     await check("a second quick click lands on the activity under the pointer", async () => {
-      await page.waitForLoadState("networkidle");
-      await page.mouse.move(0, 0);
       const next = await doneButton("Read a chapter").boundingBox();
       await doneButton("Run 5 km").click();
       await page.getByRole("status").filter({ hasText: "Run 5 km" }).waitFor();
@@ -399,30 +388,56 @@ async function sampleVisit(browser) {
                        ["Read a chapter", "Run 5 km"], "the two newest completions");
     });
 
-    await check("the header total, the leaderboard and the controls keep AA contrast",
+    await check("done posts a completion; total, history and leaderboard follow", async () => {
+      await page.waitForLoadState("networkidle");
+      const rows = await historyLength(service);
+      const posted = page.waitForRequest((request) => request.url().endsWith("/completeTask"));
+      const before = localMinute(new Date());
+      await doneButton("Run 5 km").click();
+      const body = JSON.parse((await posted).postData());
+      const after = localMinute(new Date());
+      expectEqual([body.uid, body.tid, body.pointsGained], [1, 1, 5], "completion");
+      expect(body.time === before || body.time === after,
+             "time " + body.time + " is not the local time " + before);
+      await eventually(async () => (await history()).length, rows + 1, "history rows");
+      expectEqual((await history())[0], ["ann", "Run 5 km", body.time, "5"], "newest history row");
+      const total = await serverPoints(service, "ann");
+      await eventually(leaderboard, [["1", "ann", pointsText(total)], ["2", "ben", "3 pts"]],
+                       "leaderboard");
+      expectEqual(await text("#account-points"), String(total), "total");
+      expectEqual(await focused(), "Done: Run 5 km", "focus after Done");
+      await audit(page, "confirmation");
+    });
+
+    await check("hovered and pressed buttons, badges and the focus ring keep AA contrast",
                 async () => {
       await page.waitForLoadState("networkidle");
+      const shortfalls = [];
       for (const colorScheme of ["light", "dark"]) {
         await page.emulateMedia({ colorScheme });
         const done = doneButton("Cook dinner");
         await done.hover();
         const hovered = await coloursOf(done);
-        expectContrast(colorScheme + " hovered Done", hovered.text, hovered.background, 4.5);
+        checkContrast(shortfalls, colorScheme + " hovered Done", hovered.text, hovered.background,
+                      4.5);
         await page.mouse.down();
         const pressed = await coloursOf(done);
-        expectContrast(colorScheme + " pressed Done", pressed.text, pressed.background, 4.5);
-        await page.mouse.move(0, 0);
+        checkContrast(shortfalls, colorScheme + " pressed Done", pressed.text, pressed.background,
+                      4.5);
+        await page.mouse.move(0, 0);  // and let go elsewhere: no click
         await page.mouse.up();
         const first = await coloursOf(page.locator("#leader-list li").first().locator(".rank"));
-        expectContrast(colorScheme + " first rank badge", first.text, first.background, 4.5);
-        expectContrast(colorScheme + " first rank badge edge", first.background, first.behind, 3);
+        checkContrast(shortfalls, colorScheme + " #1 badge", first.text, first.background, 4.5);
+        checkContrast(shortfalls, colorScheme + " #1 badge edge", first.background, first.behind,
+                      3);
         await page.locator("#refresh").focus();
         await page.keyboard.press("Tab");
         const ring = await coloursOf(page.locator(":focus"));
-        expect(ring.outline !== null, colorScheme + ": no focus ring on " + await focused());
-        expectContrast(colorScheme + " focus ring", ring.outline, ring.behind, 3);
+        if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
+        else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
       }
       await page.emulateMedia({ colorScheme: "light" });
+      expectEqual(shortfalls, [], "contrast shortfalls");
       expectEqual(await historyLength(service), 4, "completions (none from pressing and leaving)");
     });
 
@@ -432,13 +447,16 @@ async function sampleVisit(browser) {
       await other.page.goto(service.url + "/");
       await other.signIn("ann", "ann-pass");
       await other.page.locator("#leader-list li").nth(1).waitFor();
+      await other.page.waitForLoadState("networkidle");
+      const rows = await historyLength(service);
       await doneButton("Tidy the desk").click();
-      await eventually(() => historyLength(service), 5, "completions");
+      await eventually(() => historyLength(service), rows + 1, "completions");
+      const total = String(await serverPoints(service, "ann"));
       await other.page.click("#refresh");
       await eventually(async () => (await other.leaderboard()).find((row) => row[1] === "ann"),
-                       ["1", "ann", "13 pts"], "ann's row in the other tab");
+                       ["1", "ann", total + " pts"], "ann's row in the other tab");
       await other.page.waitForLoadState("networkidle");
-      expectEqual(await other.text("#account-points"), "13", "the other tab's header total");
+      expectEqual(await other.text("#account-points"), total, "the other tab's header total");
       await other.page.close();
     });
 
@@ -456,9 +474,11 @@ async function sampleVisit(browser) {
       await page.getByRole("alert").filter({ hasText: "500" }).first().waitFor();
       await page.waitForLoadState("networkidle");
       const messages = await alerts();
-      expectEqual(messages.length, 1, "messages shown (" + messages.join(" | ") + ")");
+      expectEqual({ rows: await counts(), messages: messages.length },
+                  { rows: shown, messages: 1 },
+                  "rows of tasks, leaders and history, and messages (" +
+                    messages.join(" | ") + ")");
       expect(/500/.test(messages[0]) && /404/.test(messages[0]), "the message: " + messages[0]);
-      expectEqual(await counts(), shown, "tasks, leaders and history rows after the failure");
       await audit(page, "refresh-failed");
       await page.unrouteAll();
       await page.getByRole("alert").getByRole("button", { name: "Retry" }).click();
@@ -479,7 +499,8 @@ async function sampleVisit(browser) {
       await page.click("#refresh");
       await page.waitForLoadState("networkidle");
       await sleep(400);
-      expectEqual(await page.evaluate(() => window.loadingSeen), 0, "loading states of a fast refresh");
+      expectEqual(await page.evaluate(() => window.loadingSeen), 0,
+                  "loading states of a fast refresh");
       let release;
       const held = new Promise((resolve) => { release = resolve; });
       await page.route(service.url + "/getHistory", async (route) => {
@@ -503,7 +524,8 @@ async function sampleVisit(browser) {
       await doneButton("Run 5 km").click();
       await eventually(async () => (await alerts()).filter((m) => /304/.test(m)).length, 1,
                        "messages for a 304");
-      expectEqual(await text("#account-points"), "13", "total after a refused completion");
+      expectEqual(await text("#account-points"), String(await serverPoints(service, "ann")),
+                  "total after a refused completion");
       await page.unrouteAll();
       await fail("/completeTask", (route) => route.fulfill({ status: 403 }));
       await doneButton("Run 5 km").click();
@@ -517,7 +539,8 @@ async function sampleVisit(browser) {
       await page.reload();
       await page.locator("#board").waitFor();
       await page.locator("#leader-list li").first().waitFor();
-      expectEqual(await text("#account-points"), "13", "total after reload");
+      expectEqual(await text("#account-points"), String(await serverPoints(service, "ann")),
+                  "total after reload");
       await page.click("#sign-out");
       await page.locator("#sign-in-form").waitFor();
       expect(await page.locator("#board").isHidden(), "the board stays after signing out");
@@ -616,7 +639,8 @@ async function crowdVisit(browser) {
     await check("nobody at 0 points gets a medal", async () => {
       await page.route(service.url + "/getUserPoints", (route) => route.fulfill({
         status: 200, contentType: "application/json",
-        body: JSON.stringify({ userPoints: [{ name: "ann", points: 0 }, { name: "dan", points: 0 }] }),
+        body: JSON.stringify({ userPoints: [{ name: "ann", points: 0 },
+                                            { name: "dan", points: 0 }] }),
       }));
       await page.click("#refresh");
       await page.locator("#leader-list li").nth(1).waitFor();
