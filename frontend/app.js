@@ -293,11 +293,11 @@
     const outcomes = await Promise.allSettled(kinds.map((kind) => loaders[kind]()));
     if (account === null) return;  // signed out meanwhile, or the session ended
     const failed = [];
-    const reasons = new Set();
+    const reasons = [];
     outcomes.forEach((outcome, index) => {
       if (outcome.status !== "rejected") return;
       failed.push(kinds[index]);
-      reasons.add(outcome.reason.message);
+      reasons.push(outcome.reason.message);
     });
     if (failed.length === 0) return;
     for (const kind of failed) {
@@ -307,11 +307,14 @@
         byId(id).hidden = false;
       }
     }
-    const names = failed.map((kind) => listNames[kind]);
-    const what = names.length === 1 ? names[0]
-      : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+    // "the leaderboard (its reason) and the history (its reason)", or one reason for all.
+    const sameReason = reasons.every((reason) => reason === reasons[0]);
+    const parts = failed.map((kind, index) => listNames[kind] +
+      (sameReason ? "" : " (" + reasons[index] + ")"));
+    const what = parts.length === 1 ? parts[0]
+      : parts.slice(0, -1).join(", ") + " and " + parts[parts.length - 1];
     const stale = failed.some((kind) => shownLists()[kind] !== null);
-    showAlert("Could not load " + what + ": " + [...reasons].join("; ") + "." +
+    showAlert("Could not load " + what + (sameReason ? ": " + reasons[0] : "") + "." +
               (stale ? " What you see may be out of date." : ""), () => load(failed));
   }
 
