@@ -146,16 +146,24 @@
   }
 
   // Loading: a card is marked busy at once, and shows its indicator only when the answer is slow.
+  // It stays busy until the last of its overlapping loads is done.
+  const loadsRunning = new Map();
+
   async function whileLoading(cardId, work) {
     const card = byId(cardId);
+    loadsRunning.set(cardId, (loadsRunning.get(cardId) || 0) + 1);
     card.setAttribute("aria-busy", "true");
     const timer = setTimeout(() => card.classList.add("is-loading"), loadingDelayMs);
     try {
       return await work();
     } finally {
       clearTimeout(timer);
-      card.classList.remove("is-loading");
-      card.removeAttribute("aria-busy");
+      const left = loadsRunning.get(cardId) - 1;
+      loadsRunning.set(cardId, left);
+      if (left === 0) {
+        card.classList.remove("is-loading");
+        card.removeAttribute("aria-busy");
+      }
     }
   }
 
@@ -257,7 +265,12 @@
     const serial = ++requestSerial[kind];
     const answer = await whileLoading(cardId, () => callApi("GET", path));
     if (serial !== requestSerial[kind] || account === null) return null;
-    return answer[key] || [];
+    const list = answer === null ? null : answer[key];
+    if (list === null) return [];  // the service writes an empty list as null
+    if (!Array.isArray(list)) {
+      throw new apiError("the service sent an answer that cannot be read", 200);
+    }
+    return list;
   }
 
   const loaders = {

@@ -551,9 +551,22 @@ async function sampleVisit(browser) {
       expect(await page.locator("#account").isHidden(), "signed in again after a reload");
     });
 
-    await check("an activity named with markup shows as text and runs nothing", async () => {
+    await check("a catalogue that fails to load at sign-in: one message, and Retry", async () => {
+      await page.route(service.url + "/getTasks", (route) => route.fulfill({ status: 500 }));
       await you.signIn("cora", "cora-pass");
       await page.locator("#add-task").waitFor();
+      await eventually(async () => (await alerts()).map((message) => message.split("\n")[0]),
+                       ["Could not load the activities: the service failed (HTTP 500)."],
+                       "messages");
+      expectEqual(await text("#task-empty"), "Not loaded.", "the catalogue's place");
+      await page.unrouteAll();
+      await page.getByRole("alert").getByRole("button", { name: "Retry" }).click();
+      await page.locator("#task-list li").nth(3).waitFor();
+      expectEqual(await alerts(), [], "messages after Retry");
+      expect(await page.locator("#task-empty").isHidden(), "the placeholder stays");
+    });
+
+    await check("an activity named with markup shows as text and runs nothing", async () => {
       await page.fill("#add-name", markup);
       await page.fill("#add-points", "4");
       await page.click("#add-submit");
