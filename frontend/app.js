@@ -19,6 +19,7 @@
   let historyShown = historyPage;
   let historyMine = false;
   let statusTimer = 0;
+  let alertLists = null;
   const requestSerial = { tasks: 0, leaders: 0, history: 0 };
 
   class apiError extends Error {
@@ -129,14 +130,18 @@
     statusTimer = setTimeout(() => byId("status").replaceChildren(), confirmationMs);
   }
 
-  function showAlert(message, retry) {
+  // `lists`: the lists that the message says could not be loaded; a later load of all of them
+  // takes the message away.
+  function showAlert(message, retry, lists) {
     clearTimeout(statusTimer);
     byId("status").replaceChildren();
     byId("alert").replaceChildren(notice("error", message, retry));
+    alertLists = lists || null;
   }
 
   function clearAlert() {
     byId("alert").replaceChildren();
+    alertLists = null;
   }
 
   function clearMessages() {
@@ -312,7 +317,10 @@
       failed.push(kinds[index]);
       reasons.push(outcome.reason.message);
     });
-    if (failed.length === 0) return;
+    if (failed.length === 0) {
+      if (alertLists !== null && alertLists.every((kind) => kinds.includes(kind))) clearAlert();
+      return;
+    }
     for (const kind of failed) {
       if (shownLists()[kind] !== null) continue;
       for (const id of placeholders[kind]) {
@@ -328,7 +336,7 @@
       : parts.slice(0, -1).join(", ") + " and " + parts[parts.length - 1];
     const stale = failed.some((kind) => shownLists()[kind] !== null);
     showAlert("Could not load " + what + (sameReason ? ": " + reasons[0] : "") + "." +
-              (stale ? " What you see may be out of date." : ""), () => load(failed));
+              (stale ? " What you see may be out of date." : ""), () => load(failed), failed);
   }
 
   const shownLists = () => ({ tasks, leaders, history });
