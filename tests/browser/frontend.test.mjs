@@ -368,7 +368,7 @@ async function sampleVisit(browser) {
         document.activeElement)), "focus is not on the board: " + await focused());
     });
 
-    await check("the leaderboard ranks by points; nobody at 0 gets a medal", async () => {
+    await check("the leaderboard ranks by points, not in the service's order", async () => {
       await page.locator("#leader-list li").nth(1).waitFor();
       expectEqual(await leaderboard(), [["1", "ben", "3 pts"], ["2", "ann", "0 pts"]],
                   "leaderboard");
