@@ -90,8 +90,8 @@ class Service:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         environment = dict(os.environ)
         environment.pop("TALLY_MODE", None)
-        environment.pop("TALLY_TRUSTED_PROXIES", None)
-        for name in ["TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"]:
+        for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS",
+                     "TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"):
             environment.pop(name, None)
         if self.database:
             environment["TALLY_DATABASE_URL"] = CLUSTER.url(self.database)
