@@ -1,26 +1,35 @@
 #include "handlers/completion.h"
 
-#include "shell/json.h"
+#include "base/outcome.h"
+#include "shell/exchange.h"
 #include "store/database.h"
 
 namespace tally::handlers {
+namespace {
+
+// One transaction: a failure leaves neither the history row nor the points behind, so a client
+// that retries after a 304 cannot record the completion twice.
+base::outcome recordCompletion(const newHistoryData& completion) {
+  store::transaction work;
+  if (base::outcome begun = store::db.begin(&work); !begun.ok()) return begun;
+  if (base::outcome added =
+          work.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                       {completion.uid, completion.tid, completion.time, completion.pointsGained});
+      !added.ok())
+    return added;
+  if (base::outcome credited = work.execute("UPDATE users SET points = points + ? WHERE uid=?",
+                                            {completion.pointsGained, completion.uid});
+      !credited.ok())
+    return credited;
+  return work.commit();
+}
+
+}  // namespace
 
 void completeTask(shell::requestContext& request) {
   newHistoryData completion;
-  if (!shell::decodeBody(request, &completion))
-    return shell::answerJson(request, 400, completion);
-  // One transaction: a 304 leaves neither the history row nor the points behind, so a client
-  // that retries after a 304 cannot record the completion twice.
-  store::transaction work;
-  if (!store::db.begin(&work).ok() ||
-      !work.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                    {completion.uid, completion.tid, completion.time, completion.pointsGained})
-           .ok() ||
-      !work.execute("UPDATE users SET points = points + ? WHERE uid=?",
-                    {completion.pointsGained, completion.uid})
-           .ok() ||
-      !work.commit().ok())
-    return shell::answerJson(request, 304, completion);
+  if (!shell::decodeBody(request, &completion)) return shell::answerJson(request, 400, completion);
+  if (!recordCompletion(completion).ok()) return shell::answerJson(request, 304, completion);
   shell::answerJson(request, 200, completion);
 }
 

@@ -9,6 +9,9 @@
 #include <new>
 #include <utility>
 
+#include "base/noDestructor.h"
+#include "base/systemError.h"
+
 namespace tally::store {
 namespace {
 
@@ -19,18 +22,6 @@ const sqlite3_destructor_type kCopyText =
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 
-// strerror_r comes in a GNU and an XSI flavour; overloads pick whichever this libc has.
-[[maybe_unused]] const char* reasonFrom(const char* gnu, const char*) { return gnu; }
-[[maybe_unused]] const char* reasonFrom(int, const char* buffer) { return buffer; }
-
-std::string systemReason(int number) {
-  char buffer[256] = {};
-  std::string reason = reasonFrom(strerror_r(number, buffer, sizeof buffer), buffer);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
 // SQLite's message, with the operating system's reason for files that cannot be opened and
 // for input/output failures.
 std::string errorText(sqlite3* connection, int code) {
@@ -38,7 +29,7 @@ std::string errorText(sqlite3* connection, int code) {
   const int primary = code & 0xFF;
   if (connection != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
     if (const int number = sqlite3_system_errno(connection); number != 0)
-      text.append(": ").append(systemReason(number));
+      text.append(": ").append(base::systemReason(number));
   }
   return text;
 }
@@ -95,21 +86,7 @@ constexpr std::string_view kStatementClosed = "sql: statement is closed";
 constexpr std::string_view kTransactionDone =
     "sql: transaction has already been committed or rolled back";
 
-// Holds the handle without ever destroying it, so that threads still running at exit can use it.
-template <class T>
-class noDestructor {
- public:
-  template <class... Arguments>
-  explicit noDestructor(Arguments&&... arguments) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Arguments>(arguments)...);
-  }
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
-
-noDestructor<database> processHandle("./database/data.db");
+base::noDestructor<database> processHandle("./database/data.db");
 
 }  // namespace
 

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "store/handles.h"
-#include "store/outcome.h"
+#include "base/outcome.h"
 #include "store/rows.h"
+#include "store/sqliteHandles.h"
 
 namespace tally::store {
 

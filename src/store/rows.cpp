@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "store/timeText.h"
 
 namespace tally::store {
@@ -30,10 +31,7 @@ enum class declared { other, dateOrTime, boolean };
 declared declaredType(sqlite3_stmt* statement, int index) {
   const char* type = sqlite3_column_decltype(statement, index);
   if (type == nullptr) return declared::other;
-  std::string lower(type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::toLower(type);
   if (lower == "date" || lower == "datetime" || lower == "timestamp") return declared::dateOrTime;
   if (lower == "boolean") return declared::boolean;
   return declared::other;
@@ -94,10 +92,14 @@ outcome integerFromText(std::string_view kind, std::string_view text, std::int64
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  for (char c : digits) syntax = syntax && base::isDigit(c);
   const auto failed = [&](std::string_view reason) {
     std::string message = "converting ";
-    message.append(kind).append(" ").append(quotedText(text)).append(" to int: ").append(reason);
+    message.append(kind)
+        .append(" ")
+        .append(base::quotedText(text))
+        .append(" to int: ")
+        .append(reason);
     return outcome::failure(std::move(message));
   };
   if (!syntax) return failed("invalid syntax");
@@ -176,7 +178,7 @@ outcome readInto(sqlite3_stmt* statement, int index, Field* into) {
   std::string message = "sql: Scan error on column index ";
   message.append(std::to_string(index))
       .append(", name ")
-      .append(quotedText(name == nullptr ? "" : name))
+      .append(base::quotedText(name == nullptr ? "" : name))
       .append(": ")
       .append(converted.text());
   return outcome::failure(std::move(message));

@@ -8,13 +8,16 @@
 #include <string_view>
 #include <tuple>
 
-#include "store/outcome.h"
-#include "store/record.h"
-#include "store/text.h"  // quotedText, used in its error texts
+#include "base/outcome.h"
+#include "base/record.h"
+#include "base/text.h"  // quotedText, used in its error texts
 
 struct sqlite3_stmt;
 
 namespace tally::store {
+
+// The store answers every expected failure as a base::outcome.
+using base::outcome;
 
 // Fails, naming both counts, when the row has another number of columns than fieldCount.
 outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount);
@@ -28,7 +31,7 @@ outcome readColumn(sqlite3_stmt* statement, int index, std::string* into);
 // before it are filled, the others keep their values.
 template <class Record>
 outcome readRow(sqlite3_stmt* statement, Record* row) {
-  if (outcome counted = checkColumnCount(statement, fieldCount<Record>()); !counted.ok())
+  if (outcome counted = checkColumnCount(statement, base::fieldCount<Record>()); !counted.ok())
     return counted;
   outcome result = outcome::success();
   int index = 0;
