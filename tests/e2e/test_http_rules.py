@@ -65,7 +65,7 @@ class HostField(ServiceTestCase):
                   b"GET http://a/getTasks HTTP/1.1\r\nHost: b\r\n\r\n"]
         served += [b"GET /getTasks HTTP/1.1\r\nHost: %s\r\n\r\n" % value for value in [
             b"", b"127.0.0.1:8080", b"example.com", b"EXAMPLE.com.", b"a:", b"xn--bcher-kva.ch",
-            b"a%20b", b"a-b_c~d!$&'()*+,;=e", b"[::1]", b"[::1]:80", b"[fe80::1%25eth0]",
+            b"a%20b", b"a-b_c~d!$&'()*+,;=e", b"[::1]", b"[::1]:80", b"[::ffff:1.2.3.4]",
             b"[v1.x:y]", b"  a  "]]
         for raw in served:
             with self.subTest(raw=raw):
