@@ -148,7 +148,8 @@ class StaticFiles(ServiceTestCase):
         # Each kept-alive connection holds a descriptor; the one that takes the last free
         # descriptor leaves none for opening the file.
         limit = 64
-        service = self.start_service(frontend=FILES, nofile=limit)
+        service = self.start_service(frontend=FILES, nofile=limit,
+                                     sql="DROP TABLE activities;")
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(limit):
@@ -172,6 +173,13 @@ class StaticFiles(ServiceTestCase):
             time.sleep(0.01)
         self.assertEqual(service.request("GET", "/frontend/app.js").status, 200)
         self.assertEqual(service.request("GET", "/frontend/missing.png").status, 404)
+        # The first report came with no descriptor to read the stack's debug information;
+        # later reports still show where a failure arose.
+        self.assertEqual(service.request("GET", "/getTasks").status, 500)
+        err = service.wait_output(lambda d: d.count(b"\x1b[0m\n") >= 2, stream="stderr")
+        later = err[err.rindex(b"no such table: activities\n"):]
+        self.assertRegex(later,
+                         rb"^no such table: activities\n\S+\.(cpp|h):\d+ \(0x[0-9a-f]+\)\n")
 
     def test_conditional_and_range_requests(self):
         service = self.start_service(frontend=FILES)
