@@ -150,6 +150,9 @@ class StaticFiles(ServiceTestCase):
         limit = 64
         service = self.start_service(frontend=FILES, nofile=limit,
                                      sql="DROP TABLE activities;")
+        with open("/proc/%d/maps" % service.process.pid) as maps:
+            if "libubsan" in maps.read():
+                self.skipTest("UBSan's type checks open a pipe, and report falsely without one")
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         for _ in range(limit):
