@@ -73,7 +73,11 @@ int main(int argc, char** argv) {
   shell::announceListening(options.address);
   const std::string failure = shell::listenAndServe(
       options.address, [](shell::requestContext& request) { routes.serve(request); });
-  shell::printDebugError("[ERROR] " + failure);
+  // Status 1 and a line in every run mode, so that a supervisor restarts it and logs why.
   // Request threads may still run: leave without destroying what they use.
-  std::_Exit(0);
+  if (shell::debugMode()) {
+    shell::printDebugError("[ERROR] " + failure);
+    std::_Exit(1);
+  }
+  endStartUp(1, "tally: " + failure + "\n");
 }

@@ -57,24 +57,33 @@ class CommandLine(unittest.TestCase):
                     (2, b"", b"tally mode unknown: production (available mode: debug release "
                              b"test)\n"))
 
-    def test_address_without_port_fails_listening_with_status_0(self):
-        status, out, err = self.run_tally(["-port", "8080"], mode=None)
-        self.assertEqual(status, 0)
-        self.assertTrue(out.endswith(TAG + b"Listening and serving HTTP on 8080\n"), out)
-        self.assertTrue(err.startswith(TAG + b"[ERROR] listen tcp"), err)
-        self.assertIn(b"missing port in address", err)
+    def assert_listen_failure(self, args, failure_start, reason):
+        """Status 1 in every run mode; debug keeps its tagged line, the others print one
+        "tally: " line with the same failure text."""
+        status, out, err = self.run_tally(args, mode=None)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith(TAG + b"[ERROR] " + failure_start), err)
+        self.assertIn(reason, err)
         self.assertEqual(err.count(b"\n"), 1)
-        self.assertEqual(self.run_tally(["-port", "8080"], mode="release"), (0, b"", b""))
+        failure = err[len(TAG + b"[ERROR] "):]
+        for mode in ["release", "test"]:
+            with self.subTest(mode=mode):
+                self.assertEqual(self.run_tally(args, mode=mode), (1, b"", b"tally: " + failure))
+        return out
 
-    def test_port_in_use_fails_listening_with_status_0(self):
+    def test_address_without_port_fails_listening_with_status_1(self):
+        out = self.assert_listen_failure(["-port", "8080"], b"listen tcp",
+                                         b"missing port in address")
+        self.assertTrue(out.endswith(TAG + b"Listening and serving HTTP on 8080\n"), out)
+
+    def test_port_in_use_fails_listening_with_status_1(self):
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))
             holder.listen()
             port = holder.getsockname()[1]
-            status, _, err = self.run_tally(["-port", "127.0.0.1:%d" % port], mode=None)
-        self.assertEqual(status, 0)
-        self.assertTrue(err.startswith(TAG + b"[ERROR] listen tcp 127.0.0.1:%d" % port), err)
-        self.assertIn(b"address already in use", err)
+            self.assert_listen_failure(["-port", "127.0.0.1:%d" % port],
+                                       b"listen tcp 127.0.0.1:%d" % port,
+                                       b"address already in use")
 
     def test_invalid_trusted_proxy_entry_ends_start_up(self):
         status, out, err = self.run_tally([], env={"TALLY_TRUSTED_PROXIES": "10.0.0.0/8,nonsense"})
