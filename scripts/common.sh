@@ -21,8 +21,17 @@ install_packages() {
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
+BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libssl-dev libgtest-dev
   libbenchmark-dev sqlite3 python3)
+
+# What the browser suite needs: Debian's chromium and fonts, and Node.js with npm unless this
+# machine already has its own (Debian's npm package would conflict with another node's npm).
+install_browser_packages() {
+  local packages=(chromium fonts-dejavu-core)
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+  install_packages "${packages[@]}"
+}
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

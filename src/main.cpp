@@ -12,6 +12,7 @@
 #include "handlers/history.h"
 #include "handlers/leaderboard.h"
 #include "handlers/login.h"
+#include "handlers/signIn.h"
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
 #include "shell/listener.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
 
   if (tally::base::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
     endStartUp(2, "tally: " + trusted.text() + "\n");
+  if (tally::base::outcome sessions = tally::handlers::loadSessionSettings(); !sessions.ok())
+    endStartUp(2, "tally: " + sessions.text() + "\n");
 
   shell::setAccessLogColour(shell::outputWantsColour());
   shell::printStartUpWarnings();

@@ -51,7 +51,8 @@ class Service:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         environment = dict(os.environ)
         environment.pop("TALLY_MODE", None)
-        environment.pop("TALLY_TRUSTED_PROXIES", None)
+        for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS"):
+            environment.pop(name, None)
         if mode is not None:
             environment["TALLY_MODE"] = mode
         environment.update(env or {})
