@@ -11,6 +11,7 @@ same, except where a test names an engine's own text (ENGINE, engine_text, sqlit
 import contextlib
 import os
 import re
+import resource
 import shutil
 import socket
 import sqlite3
@@ -66,10 +67,11 @@ class Service:
 
     sql: statements run on a new database/data.db (None: the schema alone; False: no file).
     frontend: {name: text or bytes} for frontend/ (None: a one-line index.html; False: none).
+    nofile: a limit on the process's open descriptors, soft and hard (None: inherited).
     """
 
     def __init__(self, sql=None, frontend=None, mode="test", args=None, env=None, port=None,
-                 wal=False):
+                 wal=False, nofile=None):
         self.dir = tempfile.mkdtemp(prefix="tally-e2e-")
         self.port = port or free_port()
         os.mkdir(os.path.join(self.dir, "database"))
@@ -100,6 +102,7 @@ class Service:
         environment.update(env or {})
         self.args = args if args is not None else ["-port", "127.0.0.1:%d" % self.port]
         self.env = environment
+        self.nofile = nofile
         self.process = None
 
     @property
@@ -160,9 +163,13 @@ class Service:
     def start(self, wait=True):
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
+        limit = None
+        if self.nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
         self.process = subprocess.Popen([BINARY] + self.args, cwd=self.dir, env=self.env,
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, preexec_fn=limit)
         if wait:
             self.wait_listening()
         return self
