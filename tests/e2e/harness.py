@@ -43,6 +43,11 @@ def engine_text(sqlite, postgresql):
     return postgresql if CLUSTER else sqlite
 
 
+# What a statement on a dropped activities table fails with, in the failure report.
+MISSING_ACTIVITIES = engine_text(sqlite=b"no such table: activities",
+                                 postgresql=b'relation "activities" does not exist')
+
+
 def sqlite_only(reason):
     """Skips a test on PostgreSQL, where the situation it builds cannot arise: the reason says why."""
     return unittest.skipIf(CLUSTER is not None, "SQLite only: " + reason)

@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import ServiceTestCase, engine_text
+from harness import MISSING_ACTIVITIES, ServiceTestCase, engine_text
 
 JSON_TYPE = "application/json; charset=utf-8"
 TWO_TASKS = "INSERT INTO activities (name, points) VALUES ('Run', 5), ('Read <&>', 2);"
@@ -56,10 +56,8 @@ class Listing(ServiceTestCase):
         self.assertEqual(response.body, b"")
         self.assertEqual(response.header("Content-Length"), "0")
         self.assertIsNone(response.header("Content-Type"))
-        text = engine_text(sqlite=b"no such table: activities",
-                           postgresql=b'relation "activities" does not exist')
-        report = service.wait_output(lambda d: text in d, stream="stderr")
-        self.assertIn(text, report)
+        report = service.wait_output(lambda d: MISSING_ACTIVITIES in d, stream="stderr")
+        self.assertIn(MISSING_ACTIVITIES, report)
         response = service.request("POST", "/addTask", '{"name": "Run", "points": 5}')
         self.assertEqual(response.status, 304)
         self.assertEqual(response.body, b"")

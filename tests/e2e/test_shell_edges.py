@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import ACCESS_LINE, DEFAULT_INDEX, ServiceTestCase
+from harness import ACCESS_LINE, DEFAULT_INDEX, MISSING_ACTIVITIES, ServiceTestCase
 
 
 class Recovery(ServiceTestCase):
@@ -35,7 +35,8 @@ class Recovery(ServiceTestCase):
         self.assertEqual(response.status, 500)
         err = service.wait_output(lambda d: b"\x1b[0m\n" in d, stream="stderr")
         self.assertIn(b" panic recovered:\nGET /getTasks?\\x9b\\u0085 HTTP/1.1\r\nHost: x\r\n"
-                      b"Connection: close\r\nX-Csi: " + shown + b"\r\n\r\n\nno such table", err)
+                      b"Connection: close\r\nX-Csi: " + shown + b"\r\n\r\n\n" + MISSING_ACTIVITIES,
+                      err)
 
 
 if __name__ == "__main__":

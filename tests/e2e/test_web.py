@@ -1,11 +1,12 @@
 """The start page and the static files of the front end, seen from outside."""
 import calendar
 import os
+import re
 import time
 import unittest
 import urllib.parse
 
-from harness import ServiceTestCase, read_response
+from harness import MISSING_ACTIVITIES, ServiceTestCase, read_response
 
 PAGE = ("<!DOCTYPE html>\n<!-- a comment -->\n<title>t</title>\n<p>1 < 2</p>\n"
         "<script>var a = 1; /* block */ // line\n</script>\n")
@@ -180,9 +181,9 @@ class StaticFiles(ServiceTestCase):
         # later reports still show where a failure arose.
         self.assertEqual(service.request("GET", "/getTasks").status, 500)
         err = service.wait_output(lambda d: d.count(b"\x1b[0m\n") >= 2, stream="stderr")
-        later = err[err.rindex(b"no such table: activities\n"):]
-        self.assertRegex(later,
-                         rb"^no such table: activities\n\S+\.(cpp|h):\d+ \(0x[0-9a-f]+\)\n")
+        later = err[err.rindex(MISSING_ACTIVITIES + b"\n"):]
+        self.assertRegex(later, b"^" + re.escape(MISSING_ACTIVITIES) +
+                         rb"\n\S+\.(cpp|h):\d+ \(0x[0-9a-f]+\)\n")
 
     def test_conditional_and_range_requests(self):
         service = self.start_service(frontend=FILES)
