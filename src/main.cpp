@@ -13,6 +13,7 @@
 #include "handlers/login.h"
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
+#include "shell/descriptorLimit.h"
 #include "shell/pipeline.h"
 #include "shell/router.h"
 #include "shell/runMode.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   if (!shell::setRunModeFromEnvironment(&unknownMode))
     endStartUp(2, "tally mode unknown: " + unknownMode + " (available mode: debug release test)\n");
 
+  shell::raiseDescriptorLimit();
   (void)tally::store::db;  // created at process start; opens nothing until the first statement
 
   const std::string program = argc > 0 ? argv[0] : "tally";
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
 
   if (tally::store::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
     endStartUp(2, "tally: " + trusted.text() + "\n");
+  if (tally::store::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
+    endStartUp(2, "tally: " + pool.text() + "\n");
 
   // A start-up setting: complete before the listener opens, only read by request threads.
   static shell::router routes;

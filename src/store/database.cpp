@@ -3,11 +3,16 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "store/text.h"
 
 namespace tally::store {
 namespace {
@@ -18,6 +23,26 @@ const sqlite3_destructor_type kCopyText =
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+
+// Statements kept prepared per connection; the ones the service runs fit several times over.
+constexpr std::size_t kKeptStatements = 16;
+constexpr std::size_t kMaxIdleSetting = 65536;
+constexpr std::string_view kLocked = "database is locked";
+
+using clock = writerQueue::clock;
+
+// A write waits for its turn and for the file's lock within one busy timeout.
+clock::time_point writeDeadline() {
+  return clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+}
+
+// The file's lock is waited for only as long as the write's budget has left.
+void limitBusyWait(sqlite3* connection, clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+  sqlite3_busy_timeout(connection, left > 0 ? static_cast<int>(left) : 0);
+}
+
+void restoreBusyWait(sqlite3* connection) { sqlite3_busy_timeout(connection, kBusyTimeoutMs); }
 
 // strerror_r comes in a GNU and an XSI flavour; overloads pick whichever this libc has.
 [[maybe_unused]] const char* reasonFrom(const char* gnu, const char*) { return gnu; }
@@ -54,6 +79,16 @@ outcome prepareOn(sqlite3* connection, std::string_view sql, statementHandle* in
   if (!prepared) return outcome::failure("sql: no statement in the text");
   *into = std::move(prepared);
   return outcome::success();
+}
+
+// A statement kept on the connection for this text, or a newly prepared one.
+outcome prepareOrReuse(pooledConnection& connection, std::string_view sql,
+                       statementHandle* into) {
+  if (statementHandle kept = connection.reuse(sql)) {
+    *into = std::move(kept);
+    return outcome::success();
+  }
+  return prepareOn(connection.handle.get(), sql, into);
 }
 
 outcome bindAll(sqlite3* connection, sqlite3_stmt* statement,
@@ -115,6 +150,37 @@ noDestructor<database> processHandle("./database/data.db");
 
 database& db = processHandle.get();
 
+// pooledConnection
+
+pooledConnection::~pooledConnection() {
+  // Finalized before the connection closes (member order alone would do; this says it).
+  kept.clear();
+}
+
+statementHandle pooledConnection::reuse(std::string_view sql) {
+  const std::lock_guard<std::mutex> guard(keptMutex);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (std::string_view(sqlite3_sql(it->get())) != sql) continue;
+    statementHandle found = std::move(*it);
+    kept.erase(it);
+    return found;
+  }
+  return statementHandle();
+}
+
+void pooledConnection::keep(statementHandle statement) noexcept {
+  if (!statement) return;
+  statementHandle evicted;
+  {
+    const std::lock_guard<std::mutex> guard(keptMutex);
+    if (kept.size() >= kKeptStatements) {
+      evicted = std::move(kept.front());
+      kept.erase(kept.begin());
+    }
+    kept.push_back(std::move(statement));  // reserved: never allocates
+  }
+}
+
 // connectionLease
 
 connectionLease::connectionLease(database* pool, sharedConnection connection)
@@ -142,6 +208,7 @@ void connectionLease::release() noexcept {
 
 statementRun::~statementRun() {
   if (statement_ != nullptr) sqlite3_reset(statement_);
+  if (turn_ && lease_) restoreBusyWait(lease_.get());
 }
 
 outcome statementRun::firstRow() {
@@ -156,6 +223,7 @@ outcome statementRun::firstRow() {
 preparedStatement::preparedStatement(preparedStatement&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       sql_(std::move(other.sql_)),
+      writes_(other.writes_),
       forms_(std::move(other.forms_)) {
   other.forms_.clear();
 }
@@ -165,6 +233,7 @@ preparedStatement& preparedStatement::operator=(preparedStatement&& other) noexc
     close();
     owner_ = std::exchange(other.owner_, nullptr);
     sql_ = std::move(other.sql_);
+    writes_ = other.writes_;
     forms_ = std::move(other.forms_);
     other.forms_.clear();
   }
@@ -172,31 +241,41 @@ preparedStatement& preparedStatement::operator=(preparedStatement&& other) noexc
 }
 
 void preparedStatement::close() noexcept {
-  // Finalizing is safe while another thread uses the connection: each runs serialized.
+  // Each form goes back to its connection for reuse; a form is only ever reset when put away,
+  // and a connection that only this form still holds closes with it.
+  for (preparedForm& form : forms_) {
+    if (form.connection.use_count() > 1) form.connection->keep(std::move(form.statement));
+  }
   forms_.clear();
   owner_ = nullptr;
   sql_.clear();
+  writes_ = false;
 }
 
 outcome preparedStatement::start(std::initializer_list<parameter> values, statementRun* run) {
   if (owner_ == nullptr) return outcome::failure(std::string(kStatementClosed));
-  connectionLease lease;
-  if (outcome taken = owner_->take(&lease); !taken.ok()) return taken;
+  clock::time_point deadline{};
+  if (writes_) {
+    deadline = writeDeadline();
+    if (!run->turn_.take(owner_->writers_, deadline)) return outcome::failure(std::string(kLocked));
+  }
+  if (outcome taken = owner_->take(&run->lease_); !taken.ok()) return taken;
+  if (writes_) limitBusyWait(run->lease_.get(), deadline);
 
   // A form whose connection nobody else holds sits on a connection the pool has closed.
   std::erase_if(forms_, [](const preparedForm& form) { return form.connection.use_count() == 1; });
   sqlite3_stmt* statement = nullptr;
   for (const preparedForm& form : forms_) {
-    if (form.connection == lease.shared()) statement = form.statement.get();
+    if (form.connection == run->lease_.shared()) statement = form.statement.get();
   }
   if (statement == nullptr) {
     statementHandle prepared;
-    if (outcome made = prepareOn(lease.get(), sql_, &prepared); !made.ok()) return made;
+    if (outcome made = prepareOrReuse(*run->lease_.shared(), sql_, &prepared); !made.ok())
+      return made;
     statement = prepared.get();
-    forms_.push_back(preparedForm{lease.shared(), std::move(prepared)});
+    forms_.push_back(preparedForm{run->lease_.shared(), std::move(prepared)});
   }
   sqlite3_reset(statement);
-  run->lease_ = std::move(lease);
   run->statement_ = statement;
   return bindAll(run->lease_.get(), statement, values);
 }
@@ -212,7 +291,8 @@ outcome preparedStatement::execute(std::initializer_list<parameter> values) {
 cursor::cursor(cursor&& other) noexcept
     : lease_(std::move(other.lease_)),
       statement_(std::move(other.statement_)),
-      onRow_(std::exchange(other.onRow_, false)) {}
+      onRow_(std::exchange(other.onRow_, false)),
+      failure_(std::exchange(other.failure_, outcome::success())) {}
 
 cursor& cursor::operator=(cursor&& other) noexcept {
   if (this != &other) {
@@ -220,6 +300,7 @@ cursor& cursor::operator=(cursor&& other) noexcept {
     lease_ = std::move(other.lease_);
     statement_ = std::move(other.statement_);
     onRow_ = std::exchange(other.onRow_, false);
+    failure_ = std::exchange(other.failure_, outcome::success());
   }
   return *this;
 }
@@ -227,17 +308,23 @@ cursor& cursor::operator=(cursor&& other) noexcept {
 bool cursor::next() {
   onRow_ = false;
   if (!statement_) return false;
-  if (sqlite3_step(statement_.get()) == SQLITE_ROW) {
+  const int code = sqlite3_step(statement_.get());
+  if (code == SQLITE_ROW) {
     onRow_ = true;
     return true;
   }
+  if (code != SQLITE_DONE) failure_ = outcome::failure(errorText(lease_.get(), code));
   close();
   return false;
 }
 
 void cursor::close() noexcept {
   onRow_ = false;
-  statement_.reset();
+  if (statement_) {
+    sqlite3_reset(statement_.get());  // ends its read before it waits to be reused
+    if (lease_) lease_.shared()->keep(std::move(statement_));
+    statement_.reset();
+  }
   lease_.release();
 }
 
@@ -246,6 +333,7 @@ void cursor::close() noexcept {
 transaction& transaction::operator=(transaction&& other) noexcept {
   if (this != &other) {
     rollback();
+    turn_ = std::move(other.turn_);
     lease_ = std::move(other.lease_);
   }
   return *this;
@@ -254,15 +342,36 @@ transaction& transaction::operator=(transaction&& other) noexcept {
 outcome transaction::execute(std::string_view sql, std::initializer_list<parameter> values) {
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   statementHandle statement;
-  if (outcome prepared = prepareOn(lease_.get(), sql, &statement); !prepared.ok()) return prepared;
-  if (outcome bound = bindAll(lease_.get(), statement.get(), values); !bound.ok()) return bound;
-  return runToEnd(lease_.get(), statement.get());
+  if (outcome prepared = prepareOrReuse(*lease_.shared(), sql, &statement); !prepared.ok())
+    return prepared;
+  outcome ran = bindAll(lease_.get(), statement.get(), values);
+  if (ran.ok()) ran = runToEnd(lease_.get(), statement.get());
+  putAway(std::move(statement));
+  return ran;
+}
+
+outcome transaction::firstRow(std::string_view sql, std::initializer_list<parameter> values,
+                              statementHandle* statement) {
+  if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  if (outcome prepared = prepareOrReuse(*lease_.shared(), sql, statement); !prepared.ok())
+    return prepared;
+  if (outcome bound = bindAll(lease_.get(), statement->get(), values); !bound.ok()) return bound;
+  const int code = sqlite3_step(statement->get());
+  if (code == SQLITE_ROW) return outcome::success();
+  if (code == SQLITE_DONE) return outcome::failure("sql: no rows in result set");
+  return outcome::failure(errorText(lease_.get(), code));
+}
+
+void transaction::putAway(statementHandle statement) noexcept {
+  if (!statement) return;
+  sqlite3_reset(statement.get());
+  if (lease_) lease_.shared()->keep(std::move(statement));
 }
 
 outcome transaction::commit() {
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   outcome committed = runPlain(lease_.get(), "COMMIT");
-  if (committed.ok() || sqlite3_get_autocommit(lease_.get()) != 0) lease_.release();
+  if (committed.ok() || sqlite3_get_autocommit(lease_.get()) != 0) finish();
   return committed;
 }
 
@@ -273,18 +382,35 @@ void transaction::rollback() noexcept {
     // Still inside a transaction: the connection would carry it to its next user.
     if (sqlite3_get_autocommit(lease_.get()) == 0) lease_.discard();
   }
-  lease_.release();
+  finish();
+}
+
+void transaction::finish() noexcept {
+  if (lease_) restoreBusyWait(lease_.get());
+  lease_.release();  // before the turn ends: the next writer finds the connection idle
+  turn_.end();
 }
 
 // database
 
 database::database(std::string path) : path_(std::move(path)) {
-  idle_.reserve(kMaxIdleConnections);  // handing back then never allocates under the lock
+  idle_.reserve(idleLimit_);  // handing back then never allocates under the lock
 }
 
 std::size_t database::idleConnections() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return idle_.size();
+}
+
+std::size_t database::idleLimit() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return idleLimit_;
+}
+
+void database::setIdleLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  idleLimit_ = limit;
+  idle_.reserve(limit);
 }
 
 outcome database::open(sharedConnection* connection) const {
@@ -302,7 +428,16 @@ outcome database::open(sharedConnection* connection) const {
        {busyTimeout.c_str(), "PRAGMA locking_mode = NORMAL;", "PRAGMA synchronous = NORMAL;"}) {
     if (outcome applied = runPlain(raw, setting); !applied.ok()) return applied;
   }
-  *connection = sharedConnection(std::move(opened));
+  // With a WAL file, closing would try for an exclusive lock to checkpoint, and the failed try
+  // leaves the file pending in this process, so that every other connection opening meanwhile
+  // is refused as busy. The pool never closes its last connection, and commits still
+  // checkpoint as they go.
+  if (const int refused = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      refused != SQLITE_OK)
+    return outcome::failure(errorText(raw, refused));
+  auto made = std::make_shared<pooledConnection>(std::move(opened));
+  made->kept.reserve(kKeptStatements);
+  *connection = std::move(made);
   return outcome::success();
 }
 
@@ -325,7 +460,7 @@ outcome database::take(connectionLease* lease) {
 void database::handBack(sharedConnection connection) noexcept {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (idle_.size() < kMaxIdleConnections) {
+    if (idle_.size() < idleLimit_) {
       idle_.push_back(std::move(connection));
       return;
     }
@@ -338,19 +473,21 @@ outcome database::prepare(std::string_view sql, preparedStatement* statement) {
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   statementHandle prepared;
-  if (outcome made = prepareOn(lease.get(), sql, &prepared); !made.ok()) return made;
+  if (outcome made = prepareOrReuse(*lease.shared(), sql, &prepared); !made.ok()) return made;
   statement->owner_ = this;
   statement->sql_ = std::string(sql);
+  statement->writes_ = sqlite3_stmt_readonly(prepared.get()) == 0;
   statement->forms_.push_back(preparedStatement::preparedForm{lease.shared(), std::move(prepared)});
   return outcome::success();
 }
 
 outcome database::query(std::string_view sql, cursor* rows) {
   rows->close();
+  rows->failure_ = outcome::success();
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   statementHandle prepared;
-  if (outcome made = prepareOn(lease.get(), sql, &prepared); !made.ok()) return made;
+  if (outcome made = prepareOrReuse(*lease.shared(), sql, &prepared); !made.ok()) return made;
   rows->lease_ = std::move(lease);
   rows->statement_ = std::move(prepared);
   return outcome::success();
@@ -358,10 +495,31 @@ outcome database::query(std::string_view sql, cursor* rows) {
 
 outcome database::begin(transaction* work) {
   work->rollback();
+  const clock::time_point deadline = writeDeadline();
+  writeTurn turn;  // declared first: ended after a failed begin has handed the connection back
+  if (!turn.take(writers_, deadline)) return outcome::failure(std::string(kLocked));
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
-  if (outcome begun = runPlain(lease.get(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  limitBusyWait(lease.get(), deadline);
+  if (outcome begun = runPlain(lease.get(), "BEGIN IMMEDIATE"); !begun.ok()) {
+    restoreBusyWait(lease.get());
+    return begun;
+  }
+  work->turn_ = std::move(turn);
   work->lease_ = std::move(lease);
+  return outcome::success();
+}
+
+outcome applyPoolIdleSetting() {
+  const char* value = std::getenv("TALLY_POOL_IDLE");
+  if (value == nullptr || *value == '\0') return outcome::success();
+  const std::string_view text(value);
+  std::size_t limit = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (failed != std::errc() || end != text.data() + text.size() || limit > kMaxIdleSetting)
+    return outcome::failure("TALLY_POOL_IDLE: " + quotedText(text) +
+                            " is not a whole number from 0 to " + std::to_string(kMaxIdleSetting));
+  db.setIdleLimit(limit);
   return outcome::success();
 }
 

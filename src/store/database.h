@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,16 +17,35 @@
 #include "store/handles.h"
 #include "store/outcome.h"
 #include "store/rows.h"
+#include "store/writerQueue.h"
 
 namespace tally::store {
 
 inline constexpr int kBusyTimeoutMs = 5000;
-inline constexpr std::size_t kMaxIdleConnections = 2;
+inline constexpr std::size_t kMaxIdleConnections = 2;  // unless TALLY_POOL_IDLE says otherwise
 
 // A positional `?` value: bound as a 64-bit integer, or as text (copied; "" is text, not NULL).
 using parameter = std::variant<std::int64_t, std::string>;
 
 class database;
+
+// One open connection and the statements kept prepared on it for reuse. Shared by the pool, the
+// lease that lends it out and the prepared statements that hold a form on it: it closes when
+// the last of them lets go. Only the holder of its lease touches the connection; the keep is
+// also filled by statements closing on other threads, hence its lock.
+struct pooledConnection {
+  explicit pooledConnection(connectionHandle opened) : handle(std::move(opened)) {}
+  ~pooledConnection();
+  // Takes out a statement kept for `sql`, or gives an empty handle.
+  statementHandle reuse(std::string_view sql);
+  // Keeps a statement that has been reset, to be found by reuse().
+  void keep(statementHandle statement) noexcept;
+
+  connectionHandle handle;  // declared first: closed after the kept statements are finalized
+  std::mutex keptMutex;
+  std::vector<statementHandle> kept;
+};
+using sharedConnection = std::shared_ptr<pooledConnection>;
 
 // One pooled connection lent out; handed back to the pool when released or destroyed.
 class connectionLease {
@@ -37,7 +57,7 @@ class connectionLease {
   ~connectionLease() { release(); }
 
   explicit operator bool() const { return connection_ != nullptr; }
-  sqlite3* get() const { return connection_.get(); }
+  sqlite3* get() const { return connection_ ? connection_->handle.get() : nullptr; }
   const sharedConnection& shared() const { return connection_; }
   // Hands the connection back; afterwards the lease is empty.
   void release() noexcept;
@@ -49,8 +69,8 @@ class connectionLease {
   sharedConnection connection_;
 };
 
-// One run of a prepared statement on a leased connection. Destroying it resets the statement
-// and then hands the connection back.
+// One run of a prepared statement on a leased connection. Destroying it resets the statement,
+// hands the connection back and then, for a statement that writes, ends the write turn.
 class statementRun {
  public:
   statementRun() = default;
@@ -65,7 +85,8 @@ class statementRun {
 
  private:
   friend class preparedStatement;
-  connectionLease lease_;  // declared first: handed back after the reset
+  writeTurn turn_;         // declared first: ended after the connection is handed back
+  connectionLease lease_;  // handed back after the reset
   sqlite3_stmt* statement_ = nullptr;
 };
 
@@ -108,6 +129,7 @@ class preparedStatement {
 
   database* owner_ = nullptr;
   std::string sql_;
+  bool writes_ = false;  // runs wait for their turn among the process's writers
   std::vector<preparedForm> forms_;
 };
 
@@ -119,9 +141,11 @@ class cursor {
   cursor& operator=(cursor&& other) noexcept;
   ~cursor() { close(); }
 
-  // Steps to the next row. False at the end or when stepping failed (not told apart); the
-  // cursor is closed then.
+  // Steps to the next row. False at the end or when stepping failed; the cursor is closed then,
+  // and failure() tells the two apart.
   bool next();
+  // After next() gave false: the step's error, or ok at the end of the rows.
+  const outcome& failure() const { return failure_; }
 
   // Reads the row that next() made current into *row.
   template <class Record>
@@ -137,13 +161,15 @@ class cursor {
  private:
   friend class database;
   static constexpr std::string_view kNoCurrentRow = "sql: no current row";
-  connectionLease lease_;  // declared first: handed back after the statement is finalized
+  connectionLease lease_;  // declared first: handed back after the statement is put away
   statementHandle statement_;
   bool onRow_ = false;
+  outcome failure_ = outcome::success();
 };
 
 // Statements that succeed or fail together on one connection, held from database::begin until
-// commit() or destruction. Destroying an uncommitted transaction rolls it back.
+// commit() or destruction, with the process's write turn. Destroying an uncommitted transaction
+// rolls it back.
 class transaction {
  public:
   transaction() = default;
@@ -155,6 +181,17 @@ class transaction {
   // finalizes it.
   outcome execute(std::string_view sql, std::initializer_list<parameter> values);
 
+  // Runs `sql` with `values` and reads its first row into *row: the query's error,
+  // "sql: no rows in result set" or a conversion error otherwise.
+  template <class Record>
+  outcome queryRow(std::string_view sql, std::initializer_list<parameter> values, Record* row) {
+    statementHandle statement;
+    outcome stepped = firstRow(sql, values, &statement);
+    if (stepped.ok()) stepped = readRow(statement.get(), row);
+    putAway(std::move(statement));
+    return stepped;
+  }
+
   // Ends the transaction and hands the connection back. On failure the transaction stays
   // open when SQLite kept it open (a later destruction rolls it back).
   outcome commit();
@@ -163,7 +200,12 @@ class transaction {
 
  private:
   friend class database;
+  outcome firstRow(std::string_view sql, std::initializer_list<parameter> values,
+                   statementHandle* statement);
+  void putAway(statementHandle statement) noexcept;
   void rollback() noexcept;
+  void finish() noexcept;
+  writeTurn turn_;  // declared first: ended after the connection is handed back
   connectionLease lease_;
 };
 
@@ -181,11 +223,15 @@ class database {
   // exhausted or destroyed; on failure *rows is empty and nothing is held.
   outcome query(std::string_view sql, cursor* rows);
 
-  // Takes a connection and runs "BEGIN IMMEDIATE" on it. On failure *work is empty.
+  // Waits for the write turn, takes a connection and runs "BEGIN IMMEDIATE" on it, all within
+  // the busy timeout. On failure *work is empty and holds no turn.
   outcome begin(transaction* work);
 
-  // Connections waiting in the pool for reuse (at most kMaxIdleConnections).
+  // Connections waiting in the pool for reuse (at most idleLimit()).
   std::size_t idleConnections() const;
+  std::size_t idleLimit() const;
+  // Start-up only, before any statement: how many idle connections the pool keeps.
+  void setIdleLimit(std::size_t limit);
 
  private:
   friend class connectionLease;
@@ -197,7 +243,13 @@ class database {
   const std::string path_;
   mutable std::mutex mutex_;  // guards idle_ only: never held while SQLite works
   std::vector<sharedConnection> idle_;
+  std::size_t idleLimit_ = kMaxIdleConnections;
+  writerQueue writers_;  // this process's writers, in the order they asked
 };
+
+// Reads TALLY_POOL_IDLE (a whole number; unset: kMaxIdleConnections) into db's idle limit.
+// Fails with a text naming the value when it is not a whole number.
+outcome applyPoolIdleSetting();
 
 // The process-wide handle for "./database/data.db". Never destroyed: request threads may
 // outlive main.
