@@ -232,6 +232,8 @@ class database {
   std::size_t idleLimit() const;
   // Start-up only, before any statement: how many idle connections the pool keeps.
   void setIdleLimit(std::size_t limit);
+  // Writers of this process waiting for their turn now.
+  std::size_t waitingWriters() const { return writers_.waiting(); }
 
  private:
   friend class connectionLease;

@@ -34,6 +34,13 @@ void writerQueue::endTurn() noexcept {
   next->wake.notify_one();
 }
 
+std::size_t writerQueue::waiting() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const waiter* queued = first_; queued != nullptr; queued = queued->next) ++count;
+  return count;
+}
+
 void writerQueue::unlink(waiter* leaving) noexcept {
   (leaving->previous != nullptr ? leaving->previous->next : first_) = leaving->next;
   (leaving->next != nullptr ? leaving->next->previous : last_) = leaving->previous;

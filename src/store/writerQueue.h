@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 
@@ -23,6 +24,8 @@ class writerQueue {
   bool waitTurn(clock::time_point deadline);
   // Passes the turn to the longest waiting thread, if any. Only the holder may call it.
   void endTurn() noexcept;
+  // Threads waiting for a turn now.
+  std::size_t waiting() const;
 
  private:
   // Lives on its thread's stack while it waits; linked in arrival order.
@@ -34,7 +37,7 @@ class writerQueue {
   };
   void unlink(waiter* leaving) noexcept;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool held_ = false;
   waiter* first_ = nullptr;
   waiter* last_ = nullptr;
