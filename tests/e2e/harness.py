@@ -76,12 +76,12 @@ class Service:
         finally:
             connection.close()
 
-    def start(self, wait=True):
+    def start(self, wait=True, preexec_fn=None):
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
         self.process = subprocess.Popen([BINARY] + self.args, cwd=self.dir, env=self.env,
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         if wait:
             self.wait_listening()
         return self
