@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -292,7 +293,8 @@ cursor::cursor(cursor&& other) noexcept
     : lease_(std::move(other.lease_)),
       statement_(std::move(other.statement_)),
       onRow_(std::exchange(other.onRow_, false)),
-      failure_(std::exchange(other.failure_, outcome::success())) {}
+      failure_(std::exchange(other.failure_, outcome::success())),
+      types_(std::exchange(other.types_, declaredTypes())) {}
 
 cursor& cursor::operator=(cursor&& other) noexcept {
   if (this != &other) {
@@ -301,6 +303,7 @@ cursor& cursor::operator=(cursor&& other) noexcept {
     statement_ = std::move(other.statement_);
     onRow_ = std::exchange(other.onRow_, false);
     failure_ = std::exchange(other.failure_, outcome::success());
+    types_ = std::exchange(other.types_, declaredTypes());
   }
   return *this;
 }
@@ -320,6 +323,7 @@ bool cursor::next() {
 
 void cursor::close() noexcept {
   onRow_ = false;
+  types_.forget();
   if (statement_) {
     sqlite3_reset(statement_.get());  // ends its read before it waits to be reused
     if (lease_) lease_.shared()->keep(std::move(statement_));
@@ -464,8 +468,14 @@ void database::handBack(sharedConnection connection) noexcept {
       idle_.push_back(std::move(connection));
       return;
     }
+    if (!idle_.empty()) {
+      // Full: the longest idle connection closes instead of this one, whose statements are
+      // warm and whose last user, preparing before running, will ask again at once.
+      std::swap(connection, idle_.front());
+      std::rotate(idle_.begin(), idle_.begin() + 1, idle_.end());
+    }
   }
-  // The pool is full: the connection closes here, outside the lock.
+  // One connection closes here, outside the lock.
 }
 
 outcome database::prepare(std::string_view sql, preparedStatement* statement) {

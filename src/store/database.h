@@ -151,7 +151,7 @@ class cursor {
   template <class Record>
   outcome read(Record* row) {
     if (!onRow_ || !statement_) return outcome::failure(std::string(kNoCurrentRow));
-    return readRow(statement_.get(), row);
+    return readRow(statement_.get(), row, &types_);
   }
 
   // Finalizes the statement and hands the connection back. Closing twice is harmless.
@@ -165,6 +165,7 @@ class cursor {
   statementHandle statement_;
   bool onRow_ = false;
   outcome failure_ = outcome::success();
+  declaredTypes types_;  // of statement_
 };
 
 // Statements that succeed or fail together on one connection, held from database::begin until
