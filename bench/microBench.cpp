@@ -9,7 +9,7 @@
 
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
-#include "shell/json.h"
+#include "shell/exchange.h"
 #include "shell/pipeline.h"
 #include "shell/request.h"
 
@@ -22,14 +22,14 @@ class nullIo : public shell::connectionIo {
  public:
   std::string_view body;
   std::size_t offset = 0;
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     const std::size_t n = std::min(size, body.size() - offset);
     body.copy(buffer, n, offset);
     offset += n;
     return n;
   }
   void commitHead(int, const std::vector<shell::headerField>&) override {}
-  store::outcome writeBody(std::string_view) override { return store::outcome::success(); }
+  base::outcome writeBody(std::string_view) override { return base::outcome::success(); }
 };
 
 void smallAnswer(shell::requestContext& request) {

@@ -1,8 +1,6 @@
 // Splits arbitrary bytes into a trusted-network list, a peer address and two forwarded headers.
 // Parsing must not crash; a parsed address must print text that parses back to the same
 // address, and the client address is always empty, a printed peer or a trimmed header entry.
-#include "shell/clientAddress.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/clientAddress.h"
 #include "shell/pipeline.h"
 #include "shell/request.h"
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/staticFiles.h"
+#include "shell/httpDate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto seconds = tally::web::parseHttpDate(text);
+  const auto seconds = tally::shell::parseHttpDate(text);
   if (!seconds) return 0;
-  if (tally::web::parseHttpDate(tally::web::formatHttpDate(*seconds)) != seconds) std::abort();
+  if (tally::shell::parseHttpDate(tally::shell::formatHttpDate(*seconds)) != seconds) std::abort();
   return 0;
 }

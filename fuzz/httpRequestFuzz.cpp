@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/server.h"
+#include "shell/connection.h"
 
 namespace {
 

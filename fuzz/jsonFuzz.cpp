@@ -1,7 +1,5 @@
 // Decodes arbitrary bytes into every record of the endpoints, whole and through decodeBody read in
 // small pieces; both must agree, and the answer written for the record must decode back to it.
-#include "shell/json.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
 #include "handlers/history.h"
 #include "handlers/leaderboard.h"
 #include "handlers/login.h"
+#include "shell/exchange.h"
 #include "shell/request.h"
-#include "store/outcome.h"
 
 namespace {
 
@@ -26,14 +25,14 @@ using namespace tally;
 class bodyIo : public shell::connectionIo {
  public:
   bodyIo(std::string_view body, std::size_t piece) : body_(body), piece_(piece) {}
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     const std::size_t count = std::min({size, piece_, body_.size() - at_});
     std::memcpy(buffer, body_.data() + at_, count);
     at_ += count;
     return count;
   }
   void commitHead(int, const std::vector<shell::headerField>&) override {}
-  store::outcome writeBody(std::string_view) override { return store::outcome::success(); }
+  base::outcome writeBody(std::string_view) override { return base::outcome::success(); }
 
  private:
   std::string_view body_;

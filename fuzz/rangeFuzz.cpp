@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "web/staticFiles.h"
+#include "web/byteRanges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 8) return 0;

@@ -9,9 +9,7 @@
 namespace {
 class discardSink : public tally::web::outputSink {
  public:
-  tally::store::outcome write(std::string_view) override {
-    return tally::store::outcome::success();
-  }
+  tally::base::outcome write(std::string_view) override { return tally::base::outcome::success(); }
 };
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fileDescriptor.h"
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
 #include "handlers/history.h"
@@ -14,10 +15,10 @@
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
 #include "shell/descriptorLimit.h"
+#include "shell/listener.h"
 #include "shell/pipeline.h"
 #include "shell/router.h"
 #include "shell/runMode.h"
-#include "shell/server.h"
 #include "store/database.h"
 #include "web/startPage.h"
 #include "web/staticFiles.h"
@@ -26,7 +27,7 @@
 namespace {
 
 [[noreturn]] void endStartUp(int status, const std::string& text) {
-  tally::shell::writeWhole(STDERR_FILENO, text);
+  tally::base::writeWhole(STDERR_FILENO, text);
   std::_Exit(status);
 }
 
@@ -50,11 +51,13 @@ int main(int argc, char** argv) {
   if (options.outcome == shell::commandLine::verdict::malformed)
     endStartUp(2, options.message + "\n" + shell::usageText(program));
 
-  if (tally::store::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
+  if (tally::base::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
     endStartUp(2, "tally: " + trusted.text() + "\n");
-  if (tally::store::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
+  if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
     endStartUp(2, "tally: " + pool.text() + "\n");
 
+  shell::setAccessLogColour(shell::outputWantsColour());
+  shell::printStartUpWarnings();
   // A start-up setting: complete before the listener opens, only read by request threads.
   static shell::router routes;
   TALLY_ROUTE(routes, "POST", "/login", tally::handlers::login);
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
   TALLY_ROUTE(routes, "GET", "/getHistory", tally::handlers::getHistory);
   TALLY_ROUTE(routes, "GET", "/getUserPoints", tally::handlers::getUserPoints);
 
-  if (tally::store::outcome loaded = tally::web::loadTemplateSet(); !loaded.ok())
+  if (tally::base::outcome loaded = tally::web::loadTemplateSet(); !loaded.ok())
     endStartUp(2, "tally: " + loaded.text() + "\n");
 
   TALLY_ROUTE(routes, "GET", "/", tally::web::startPage);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "handlers/listing.h"
-#include "shell/json.h"
+#include "shell/exchange.h"
 #include "store/database.h"
 
 namespace tally::handlers {

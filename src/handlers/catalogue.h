@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
 class requestContext;
@@ -19,14 +19,14 @@ struct task {
   std::string name;
   std::int64_t points = 0;
   static constexpr auto fields() {
-    return std::tuple{store::field{"tid", &task::tid}, store::field{"name", &task::name},
-                      store::field{"points", &task::points}};
+    return std::tuple{base::field{"tid", &task::tid}, base::field{"name", &task::name},
+                      base::field{"points", &task::points}};
   }
 };
 
 struct taskArray {
   std::vector<task> tasks;
-  static constexpr auto fields() { return std::tuple{store::field{"tasks", &taskArray::tasks}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"tasks", &taskArray::tasks}}; }
 };
 
 void getTasks(shell::requestContext& request);

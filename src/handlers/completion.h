@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
 class requestContext;
@@ -19,10 +19,10 @@ struct newHistoryData {
   std::string time;
   std::int64_t pointsGained = 0;
   static constexpr auto fields() {
-    return std::tuple{store::field{"uid", &newHistoryData::uid},
-                      store::field{"tid", &newHistoryData::tid},
-                      store::field{"time", &newHistoryData::time},
-                      store::field{"pointsGained", &newHistoryData::pointsGained}};
+    return std::tuple{base::field{"uid", &newHistoryData::uid},
+                      base::field{"tid", &newHistoryData::tid},
+                      base::field{"time", &newHistoryData::time},
+                      base::field{"pointsGained", &newHistoryData::pointsGained}};
   }
 };
 

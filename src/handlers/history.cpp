@@ -4,7 +4,7 @@
 #include "handlers/completion.h"
 #include "handlers/listing.h"
 #include "handlers/login.h"
-#include "shell/json.h"
+#include "shell/exchange.h"
 
 namespace tally::handlers {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
 class requestContext;
@@ -20,17 +20,17 @@ struct historyData {
   std::string time;
   std::int64_t pointsGained = 0;
   static constexpr auto fields() {
-    return std::tuple{store::field{"user", &historyData::user},
-                      store::field{"task", &historyData::task},
-                      store::field{"time", &historyData::time},
-                      store::field{"pointsGained", &historyData::pointsGained}};
+    return std::tuple{base::field{"user", &historyData::user},
+                      base::field{"task", &historyData::task},
+                      base::field{"time", &historyData::time},
+                      base::field{"pointsGained", &historyData::pointsGained}};
   }
 };
 
 struct historyArray {
   std::vector<historyData> history;
   static constexpr auto fields() {
-    return std::tuple{store::field{"history", &historyArray::history}};
+    return std::tuple{base::field{"history", &historyArray::history}};
   }
 };
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
 class requestContext;
@@ -18,15 +18,15 @@ struct userPointsData {
   std::string name;
   std::int64_t points = 0;
   static constexpr auto fields() {
-    return std::tuple{store::field{"name", &userPointsData::name},
-                      store::field{"points", &userPointsData::points}};
+    return std::tuple{base::field{"name", &userPointsData::name},
+                      base::field{"points", &userPointsData::points}};
   }
 };
 
 struct userPointsArray {
   std::vector<userPointsData> userPoints;
   static constexpr auto fields() {
-    return std::tuple{store::field{"userPoints", &userPointsArray::userPoints}};
+    return std::tuple{base::field{"userPoints", &userPointsArray::userPoints}};
   }
 };
 

@@ -18,7 +18,7 @@ namespace tally::handlers {
 template <class Record>
 bool readListing(std::string_view sql, std::vector<Record>* rows) {
   store::cursor cursor;
-  if (store::outcome opened = store::db.query(sql, &cursor); !opened.ok())
+  if (base::outcome opened = store::db.query(sql, &cursor); !opened.ok())
     shell::failAbruptly(opened.text());
   while (cursor.next()) {
     Record row;
@@ -35,10 +35,10 @@ bool readListing(std::string_view sql, std::vector<Record>* rows) {
 template <class Record>
 Record lookUp(std::string_view sql, std::int64_t id) {
   store::preparedStatement lookup;
-  if (store::outcome prepared = store::db.prepare(sql, &lookup); !prepared.ok())
+  if (base::outcome prepared = store::db.prepare(sql, &lookup); !prepared.ok())
     shell::failAbruptly(prepared.text());
   Record found;
-  if (store::outcome read = lookup.queryRow({id}, &found); !read.ok())
+  if (base::outcome read = lookup.queryRow({id}, &found); !read.ok())
     shell::failAbruptly(read.text());
   return found;
 }

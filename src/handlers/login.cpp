@@ -1,8 +1,8 @@
 #include "handlers/login.h"
 
 #include "handlers/passwords.h"
+#include "shell/exchange.h"
 #include "shell/failure.h"
-#include "shell/json.h"
 #include "store/database.h"
 
 namespace tally::handlers {
@@ -11,11 +11,11 @@ void login(shell::requestContext& request) {
   loginInput input;
   if (!shell::decodeBody(request, &input)) return shell::answerJson(request, 400, input);
   store::preparedStatement lookup;
-  if (store::outcome prepared = store::db.prepare("SELECT * FROM users WHERE name=?", &lookup);
+  if (base::outcome prepared = store::db.prepare("SELECT * FROM users WHERE name=?", &lookup);
       !prepared.ok())
     shell::failAbruptly(prepared.text());  // e.g. no table: recovery answers 500
   userData account;
-  if (store::outcome found = lookup.queryRow({input.name}, &account); !found.ok()) {
+  if (base::outcome found = lookup.queryRow({input.name}, &account); !found.ok()) {
     // The client gets this 404; recovery's later 500 is refused because a status is committed.
     shell::answerJson(request, 404, input);
     shell::failAbruptly(found.text());

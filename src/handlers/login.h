@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
 class requestContext;
@@ -18,8 +18,8 @@ struct loginInput {
   std::string password;
   static constexpr auto fields() {
     return std::tuple{
-        store::field{"name", &loginInput::name},
-        store::field{"password", &loginInput::password, store::fieldUse::blankInAnswers}};
+        base::field{"name", &loginInput::name},
+        base::field{"password", &loginInput::password, base::fieldUse::blankInAnswers}};
   }
 };
 
@@ -30,11 +30,10 @@ struct userData {
   std::string role;
   std::int64_t points = 0;
   static constexpr auto fields() {
-    return std::tuple{store::field{"uid", &userData::uid}, store::field{"name", &userData::name},
-                      store::field{"password", &userData::password,
-                                   store::fieldUse::blankInAnswers},
-                      store::field{"role", &userData::role},
-                      store::field{"points", &userData::points}};
+    return std::tuple{base::field{"uid", &userData::uid}, base::field{"name", &userData::name},
+                      base::field{"password", &userData::password, base::fieldUse::blankInAnswers},
+                      base::field{"role", &userData::role},
+                      base::field{"points", &userData::points}};
   }
 };
 

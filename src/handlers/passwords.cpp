@@ -48,8 +48,7 @@ bool passwordMatches(std::string_view stored, std::string_view submitted) {
 std::string hashPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) return {};  // crypt would hash a prefix
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting.data(), setting.size()) == nullptr)
-    return {};
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting.data(), setting.size()) == nullptr) return {};
   auto work = std::make_unique<crypt_data>();
   const std::string phrase(password);
   const char* hashed = crypt_r(phrase.c_str(), setting.data(), work.get());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "shell/request.h"
 
 namespace tally::shell {
@@ -19,19 +20,11 @@ constexpr std::string_view kForwardedHeaders[] = {"X-Forwarded-For", "X-Real-IP"
 // A start-up setting: written by loadTrustedProxies before the listener opens.
 std::vector<ipNetwork> trusted;
 
-std::string_view trimBlanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // "host:port" or "[host]:port" (the port may be empty); false for anything else.
 bool splitHostPort(std::string_view address, std::string_view* host) {
   if (!address.empty() && address.front() == '[') {
     const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':')
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
       return false;
     if (address.find_first_of("[]", close + 1) != std::string_view::npos) return false;
     *host = address.substr(1, close - 1);
@@ -55,7 +48,7 @@ std::string forwardedClient(std::string_view list, const std::vector<ipNetwork>&
   while (true) {
     const std::size_t comma = list.rfind(',');
     const bool first = comma == std::string_view::npos;
-    const std::string_view item = trimBlanks(first ? list : list.substr(comma + 1));
+    const std::string_view item = base::trim(first ? list : list.substr(comma + 1));
     const std::optional<ipAddress> address = parseIpAddress(item);
     if (!address) return {};
     if (first || !containedIn(*address, networks)) return std::string(item);
@@ -115,8 +108,7 @@ std::string ipAddress::text() const {
 
 std::optional<ipAddress> parseIpAddress(std::string_view text) {
   char buffer[64];
-  if (text.empty() || text.size() >= sizeof buffer ||
-      text.find('\0') != std::string_view::npos)
+  if (text.empty() || text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos)
     return std::nullopt;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
@@ -151,7 +143,7 @@ std::optional<ipNetwork> parseIpNetwork(std::string_view text) {
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
     if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        !std::all_of(digits.begin(), digits.end(), base::isDigit))
       return std::nullopt;
     bits = 0;
     for (char c : digits) bits = bits * 10 + (c - '0');
@@ -170,30 +162,30 @@ std::optional<ipNetwork> parseIpNetwork(std::string_view text) {
   return network;
 }
 
-store::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>* networks) {
+base::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>* networks) {
   std::vector<ipNetwork> parsed;
-  if (!trimBlanks(list).empty()) {
+  if (!base::trim(list).empty()) {
     while (true) {
       const std::size_t comma = list.find(',');
-      const std::string_view entry = trimBlanks(list.substr(0, comma));
+      const std::string_view entry = base::trim(list.substr(0, comma));
       const std::optional<ipNetwork> network = parseIpNetwork(entry);
       if (!network)
-        return store::outcome::failure(std::string(kTrustedProxiesVariable) + ": \"" +
-                                       std::string(entry) +
-                                       "\" is neither an IP address nor a CIDR range");
+        return base::outcome::failure(std::string(kTrustedProxiesVariable) + ": \"" +
+                                      std::string(entry) +
+                                      "\" is neither an IP address nor a CIDR range");
       parsed.push_back(*network);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
   *networks = std::move(parsed);
-  return store::outcome::success();
+  return base::outcome::success();
 }
 
-store::outcome loadTrustedProxies() {
+base::outcome loadTrustedProxies() {
   const char* value = std::getenv(std::string(kTrustedProxiesVariable).c_str());
   std::vector<ipNetwork> networks;
-  store::outcome parsed = parseTrustedNetworks(value ? value : "", &networks);
+  base::outcome parsed = parseTrustedNetworks(value ? value : "", &networks);
   if (parsed.ok()) setTrustedNetworks(std::move(networks));
   return parsed;
 }
@@ -207,13 +199,11 @@ bool trustsEveryAddress() {
                      [](const ipNetwork& network) { return network.isEverything(); });
 }
 
-std::string clientAddress(const requestContext& request) {
-  return clientAddress(request, trusted);
-}
+std::string clientAddress(const requestContext& request) { return clientAddress(request, trusted); }
 
 std::string clientAddress(const requestContext& request, const std::vector<ipNetwork>& networks) {
   std::string_view host;
-  if (!splitHostPort(trimBlanks(request.peerAddress), &host)) return {};
+  if (!splitHostPort(base::trim(request.peerAddress), &host)) return {};
   const std::optional<ipAddress> peer = parseIpAddress(host);
   if (!peer) return {};
   if (!networks.empty() && containedIn(*peer, networks)) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 
 namespace tally::shell {
 
@@ -29,7 +29,7 @@ std::optional<ipAddress> parseIpAddress(std::string_view text);
 // A CIDR range ("10.0.0.0/8", "::1/128") or a single address (a range of one address). An IPv4
 // range contains IPv4 and IPv4-mapped addresses only; an IPv6 range never contains them.
 struct ipNetwork {
-  ipAddress base;  // masked to the prefix
+  ipAddress base;      // masked to the prefix
   int prefixBits = 0;  // over the 16-byte form, so an IPv4 /8 is 104
   bool v4 = false;
   bool contains(const ipAddress& address) const;
@@ -39,11 +39,11 @@ std::optional<ipNetwork> parseIpNetwork(std::string_view text);
 
 // Comma-separated ranges or addresses, blanks around entries ignored; empty text gives no
 // network. An entry that is neither fails with a message naming it; *networks is then untouched.
-store::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>* networks);
+base::outcome parseTrustedNetworks(std::string_view list, std::vector<ipNetwork>* networks);
 
 // Reads TALLY_TRUSTED_PROXIES (unset or empty: none) into the process-wide setting. Call it
 // before any request thread exists.
-store::outcome loadTrustedProxies();
+base::outcome loadTrustedProxies();
 // Replaces the process-wide setting; start-up and tests only.
 void setTrustedNetworks(std::vector<ipNetwork> networks);
 const std::vector<ipNetwork>& trustedNetworks();

@@ -1,181 +1,29 @@
 #include "shell/failure.h"
 
-#include <backtrace.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/fileDescriptor.h"
+#include "shell/httpText.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
+#include "shell/stackTrace.h"
 
 namespace tally::shell {
 namespace {
 
-constexpr std::size_t kMaxFrames = 256;                  // bounds a report of deep recursion
-constexpr std::size_t kMaxSourceBytes = 16 * 1024 * 1024;  // larger files get no source lines
 constexpr std::string_view kReset = "\x1b[0m";
-
-struct stackFrame {
-  std::uintptr_t pc = 0;
-  std::string file;  // empty when unknown
-  int line = 0;
-  std::string function;  // demangled; empty when unknown
-};
-
-void ignoreBacktraceError(void*, const char*, int) {}
-
-int ignoreFrame(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
-
-// Created once; libbacktrace caches the debug information in it for every later trace. The
-// first trace reads that information while other threads wait here: threads that race to read
-// it each keep a copy of their own, tens of megabytes apiece.
-backtrace_state* stackState() {
-  static backtrace_state* const state = [] {
-    backtrace_state* created =
-        backtrace_create_state(nullptr, /*threaded=*/1, ignoreBacktraceError, nullptr);
-    if (created) backtrace_full(created, 0, ignoreFrame, ignoreBacktraceError, nullptr);
-    return created;
-  }();
-  return state;
-}
-
-struct freeDeleter {
-  void operator()(char* text) const noexcept { std::free(text); }
-};
-
-std::string demangle(const char* name) {
-  int status = 0;
-  const std::unique_ptr<char, freeDeleter> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status));
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
-
-int collectFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
-  auto* frames = static_cast<std::vector<stackFrame>*>(data);
-  if (pc == 0 || pc == static_cast<std::uintptr_t>(-1)) return 0;  // the unwinder's end marker
-  frames->push_back({pc, file ? file : "", line, function ? demangle(function) : ""});
-  return frames->size() >= kMaxFrames ? 1 : 0;
-}
-
-bool isMachinery(const stackFrame& frame) {
-  static constexpr std::string_view kOwn[] = {"tally::shell::captureStack",
-                                              "tally::shell::abruptFailure::abruptFailure",
-                                              "tally::shell::failAbruptly"};
-  return std::any_of(std::begin(kOwn), std::end(kOwn),
-                     [&](std::string_view own) { return frame.function.starts_with(own); });
-}
-
-// "tally::handlers::login(tally::shell::requestContext&)" gives "login": the name without its
-// qualification, template arguments or parameters.
-std::string unqualifiedName(std::string_view name) {
-  static constexpr std::string_view kAnonymous = "(anonymous namespace)";
-  std::size_t start = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (depth == 0 && name.substr(i).starts_with(kAnonymous)) {
-      i += kAnonymous.size() - 1;
-    } else if (i == start && name.substr(i).starts_with("operator")) {
-      // An operator's name holds brackets of its own; its parameters open after it.
-      const std::size_t symbol = i + (name.substr(i).starts_with("operator()") ? 10 : 8);
-      return std::string(name.substr(start, name.find('(', symbol) - start));
-    } else if (c == '<' || c == '{' || (c == '(' && depth > 0)) {
-      ++depth;
-    } else if ((c == '>' || c == '}' || c == ')') && depth > 0) {
-      --depth;
-    } else if (c == '(' && depth == 0) {
-      return std::string(name.substr(start, i - start));
-    } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-      start = i + 2;
-      ++i;
-    }
-  }
-  std::string_view result = name.substr(start);
-  if (const std::size_t angle = result.find('<'); angle != std::string_view::npos && angle > 0)
-    result = result.substr(0, angle);
-  return std::string(result);
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The lines of one source file, read on demand; kept while consecutive frames share the file.
-class sourceCache {
- public:
-  // Null when the file cannot be read.
-  const std::vector<std::string>* lines(const std::string& path) {
-    if (path != path_) {
-      path_ = path;
-      lines_.clear();
-      readable_ = false;
-      std::ifstream in(path, std::ios::binary);
-      if (in) {
-        readable_ = true;
-        std::size_t total = 0;
-        for (std::string line; total <= kMaxSourceBytes && std::getline(in, line);) {
-          total += line.size() + 1;
-          lines_.push_back(std::move(line));
-        }
-        if (total > kMaxSourceBytes) readable_ = false;
-      }
-    }
-    return readable_ ? &lines_ : nullptr;
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> lines_;
-  bool readable_ = false;
-};
-
-void appendHex(std::string& out, std::uintptr_t value) {
-  char digits[2 * sizeof value];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
-  out.append(digits, result.ptr);
-}
-
-std::string formatStack(const std::vector<stackFrame>& frames) {
-  std::string out;
-  sourceCache sources;
-  for (const stackFrame& frame : frames) {
-    out.append(frame.file.empty() ? "???" : frame.file).append(":");
-    out.append(std::to_string(frame.line)).append(" (0x");
-    appendHex(out, frame.pc);
-    out.append(")\n");
-    if (frame.file.empty()) continue;
-    const std::vector<std::string>* lines = sources.lines(frame.file);
-    if (!lines) continue;
-    const bool known = frame.line >= 1 && static_cast<std::size_t>(frame.line) <= lines->size();
-    out.append("\t").append(frame.function.empty() ? "???" : unqualifiedName(frame.function));
-    out.append(": ");
-    out.append(known ? trimmed((*lines)[static_cast<std::size_t>(frame.line) - 1]) : "???");
-    out.append("\n");
-  }
-  return out;
-}
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Line breaks become blanks, surrounding white space goes.
 std::string dumpValue(std::string_view value) {
-  std::string out(trimmed(value));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trimmed(out));
+  std::string out(base::trim(value));
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return std::string(base::trim(out));
 }
 
 std::mutex& reportLock() {
@@ -190,32 +38,12 @@ abruptFailure::abruptFailure(const std::string& text)
 
 void failAbruptly(const std::string& text) { throw abruptFailure(text); }
 
-[[gnu::noinline]] std::string captureStack() {
-  backtrace_state* state = stackState();
-  if (!state) return {};
-  std::vector<stackFrame> frames;
-  frames.reserve(32);
-  {
-    // libbacktrace reads each unit's line table on first use; one reader at a time keeps a
-    // single copy of it, and failures are rare enough that waiting costs nothing.
-    static std::mutex reading;
-    std::lock_guard<std::mutex> guard(reading);
-    backtrace_full(state, 0, collectFrame, ignoreBacktraceError, &frames);
-  }
-  const auto own = std::find_if_not(frames.begin(), frames.end(), isMachinery);
-  frames.erase(frames.begin(), own);
-  return formatStack(frames);
-}
-
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(),
-                   [](char c) { return isTokenByte(static_cast<unsigned char>(c)); }))
-    return out;
+  if (!std::all_of(out.begin(), out.end(), isTokenChar)) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? base::toUpper(c) : base::toLower(c);
     upper = c == '-';
   }
   return out;
@@ -225,8 +53,8 @@ std::string requestDump(const requestContext& request) {
   std::string out = request.method + " " + request.target + " HTTP/" +
                     std::to_string(request.versionMajor) + "." +
                     std::to_string(request.versionMinor) + "\r\n";
-  const bool absolute = request.target.starts_with("http://") ||
-                        request.target.starts_with("https://");
+  const bool absolute =
+      request.target.starts_with("http://") || request.target.starts_with("https://");
   if (!absolute && !request.host.empty()) out += "Host: " + request.host + "\r\n";
 
   std::string codings;
@@ -237,7 +65,7 @@ std::string requestDump(const requestContext& request) {
       std::string_view rest = field.value;
       while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view coding = trimmed(rest.substr(0, comma));
+        const std::string_view coding = base::trim(rest.substr(0, comma));
         if (!coding.empty()) codings.append(codings.empty() ? "" : ",").append(coding);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -274,10 +102,7 @@ std::string maskCredentials(std::string_view dump) {
 }
 
 bool isBrokenConnection(std::string_view failureText) {
-  std::string lower(failureText);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  });
+  const std::string lower = base::toLower(failureText);
   return lower.find("broken pipe") != std::string::npos ||
          lower.find("connection reset by peer") != std::string::npos;
 }
@@ -305,7 +130,7 @@ void writeFailureReport(const requestContext& request, std::string_view failureT
   }
   report.append(kReset).append("\n");
   const std::lock_guard<std::mutex> hold(reportLock());
-  writeWhole(STDERR_FILENO, report);
+  base::writeWhole(STDERR_FILENO, report);
 }
 
 }  // namespace tally::shell

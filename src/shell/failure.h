@@ -1,11 +1,13 @@
 #pragma once
-// Abrupt failures of a handler, the stack traces they carry, and the failure report that the
-// recovery stage writes to standard error.
+// Abrupt failures of a handler, carrying the stack trace of their thrower (stackTrace.h), and
+// the failure report that the recovery stage writes to standard error.
 
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "shell/stackTrace.h"
 
 namespace tally::shell {
 
@@ -23,11 +25,6 @@ class abruptFailure : public std::runtime_error {
 };
 
 [[noreturn]] void failAbruptly(const std::string& text);
-
-// The calling thread's stack, from the caller outward, one "file:line (0xpc)" entry per frame
-// followed by "\tfunction: source line" when the source file can be read. Frames of the failure
-// machinery itself are left out. Safe on any thread.
-std::string captureStack();
 
 // The request as the failure report shows it: request line, Host, Transfer-Encoding, the other
 // header fields sorted by canonical name, an empty line; no body.

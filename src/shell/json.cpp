@@ -9,8 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "store/outcome.h"
-#include "store/text.h"
+#include "base/ascii.h"
+#include "base/outcome.h"
+#include "base/text.h"
 
 namespace tally::shell {
 
@@ -20,34 +21,9 @@ constexpr std::size_t kMaxDepth = 10000;
 constexpr std::size_t kChunkSize = 4096;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendCodePoint(std::string* out, char32_t point) {
-  const auto put = [&](unsigned value) { out->push_back(static_cast<char>(value)); };
-  if (point < 0x80) {
-    put(point);
-  } else if (point < 0x800) {
-    put(0xC0 | (point >> 6));
-    put(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    put(0xE0 | (point >> 12));
-    put(0x80 | ((point >> 6) & 0x3F));
-    put(0x80 | (point & 0x3F));
-  } else {
-    put(0xF0 | (point >> 18));
-    put(0x80 | ((point >> 12) & 0x3F));
-    put(0x80 | ((point >> 6) & 0x3F));
-    put(0x80 | (point & 0x3F));
-  }
-}
+bool isSpace(unsigned char c) { return base::isBlank(static_cast<char>(c)); }
+bool isDigit(unsigned char c) { return base::isDigit(static_cast<char>(c)); }
+int hexValue(unsigned char c) { return base::hexValue(static_cast<char>(c)); }
 
 // Four hex digits at text[at], or -1.
 long hex4(std::string_view text, std::size_t at) {
@@ -343,8 +319,6 @@ void appendEscape(std::string* out, unsigned char c) {
   }
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // `name` is a field's key, which is ASCII; the only other characters that fold onto ASCII
 // letters are U+212A KELVIN SIGN (k) and U+017F LATIN SMALL LETTER LONG S (s).
 bool foldedEqual(std::string_view key, std::string_view name) {
@@ -353,7 +327,7 @@ bool foldedEqual(std::string_view key, std::string_view name) {
     if (at >= key.size()) return false;
     char folded;
     if (static_cast<unsigned char>(key[at]) < 0x80) {
-      folded = lowerAscii(key[at]);
+      folded = base::toLower(key[at]);
       at += 1;
     } else if (key.substr(at, 3) == "\xE2\x84\xAA") {
       folded = 'k';
@@ -364,7 +338,7 @@ bool foldedEqual(std::string_view key, std::string_view name) {
     } else {
       return false;
     }
-    if (folded != lowerAscii(expected)) return false;
+    if (folded != base::toLower(expected)) return false;
   }
   return at == key.size();
 }
@@ -513,7 +487,7 @@ void jsonReader::readText(std::string* value) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t length = store::utf8Length(text_.substr(at_));
+      const std::size_t length = base::utf8Length(text_.substr(at_));
       if (length > 0) {
         at_ += length;
         continue;
@@ -561,7 +535,7 @@ void jsonReader::readText(std::string* value) {
             point = 0xFFFD;
           }
         }
-        appendCodePoint(value, static_cast<char32_t>(point));
+        base::appendUtf8(static_cast<std::uint32_t>(point), value);
         break;
       }
       default:  // the quote, the backslash and the slash stand for themselves
@@ -603,7 +577,7 @@ void jsonWriter::text(std::string_view value) {
       run = ++at;
       continue;
     }
-    const std::size_t length = store::utf8Length(value.substr(at));
+    const std::size_t length = base::utf8Length(value.substr(at));
     if (length == 0) {
       flushWith("\\ufffd", 1);
     } else if (length == 3 && value.substr(at, 3) == "\xE2\x80\xA8") {
@@ -657,11 +631,11 @@ bool firstValue(std::string_view text, std::string_view* value) {
   return true;
 }
 
-bool readFirstValue(requestContext& request, std::string* value) {
+bool readFirstValue(const pieceReader& read, std::string* value) {
   valueScanner scan;
   std::array<char, kChunkSize> chunk;
   for (;;) {
-    const std::size_t count = request.readBody(chunk.data(), chunk.size());
+    const std::size_t count = read(chunk.data(), chunk.size());
     if (count == 0) return scan.finish() == valueScanner::result::done;
     const valueScanner::progress found = scan.feed(std::string_view(chunk.data(), count));
     if (found.state == valueScanner::result::failed) return false;
@@ -670,26 +644,6 @@ bool readFirstValue(requestContext& request, std::string* value) {
   }
 }
 
-bool startAnswer(requestContext& request, int status) {
-  request.setStatus(status);
-  if (!request.responseHeader("Content-Type")) {
-    request.setHeader("Content-Type", std::string(kJsonContentType));
-  }
-  if ((status >= 100 && status <= 199) || status == 204 || status == 304) {
-    request.commit();
-    return false;
-  }
-  return true;
-}
-
-void finishAnswer(requestContext& request, std::string_view text) {
-  if (const store::outcome written = request.write(text); !written.ok()) {
-    request.recordFailure(written.text());
-  }
-}
-
 }  // namespace detail
-
-void answerJson(requestContext& request, int status) { answerJson(request, status, nullptr); }
 
 }  // namespace tally::shell

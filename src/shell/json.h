@@ -1,11 +1,13 @@
 #pragma once
-// The JSON exchange of the endpoints: a request body decoded into a record, and a status with a
-// record, a list of records or null written back as indented JSON text. Records describe their
-// fields once (store/record.h); one walk per direction below reads that table.
+// The JSON codec of the endpoints: the first JSON value of a text decoded into a record, and a
+// record, a list of records or null encoded as indented JSON text. Records describe their fields
+// once (base/record.h); one walk per direction below reads that table. The request exchange
+// built on it is in exchange.h.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,12 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/request.h"
-#include "store/record.h"
+#include "base/record.h"
 
 namespace tally::shell {
-
-inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 // Decodes the first JSON value of `text` into *record; whatever follows that value is not
 // looked at. False when the text holds no complete, well-formed first value (*record untouched)
@@ -26,22 +25,10 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 template <class Record>
 bool decodeJson(std::string_view text, Record* record);
 
-// Reads the request body only as far as the end of its first JSON value and decodes it as
-// decodeJson does. On failure sets the status to 400 and returns false; nothing is recorded.
-template <class Record>
-bool decodeBody(requestContext& request, Record* record);
-
 // Indented JSON text of a record, of a std::vector of records (a bare array; an empty one is
 // null) or of nullptr (null).
 template <class Value>
 std::string encodeJson(const Value& value);
-
-// Sets the status and answers with the JSON text of `value` in one write. Statuses that carry no
-// body (1xx, 204, 304) are committed without encoding anything. A failed write is recorded on
-// the request, not reported to the caller.
-template <class Value>
-void answerJson(requestContext& request, int status, const Value& value);
-void answerJson(requestContext& request, int status);  // answers null
 
 namespace detail {
 
@@ -104,13 +91,10 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
 
 // Finds the first JSON value of `text` and checks its syntax; false if there is none.
 bool firstValue(std::string_view text, std::string_view* value);
-// The same over the request body, read in pieces; only the value's own bytes are kept.
-bool readFirstValue(requestContext& request, std::string* value);
-
-// Sets the status and the content type; for a status without body also commits and returns
-// false.
-bool startAnswer(requestContext& request, int status);
-void finishAnswer(requestContext& request, std::string_view text);
+// The same over a byte stream that `read` delivers in pieces (it returns how many bytes it put
+// in the buffer, 0 at the end); reads no further than the value's end, keeps only its bytes.
+using pieceReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+bool readFirstValue(const pieceReader& read, std::string* value);
 
 template <class Record>
 constexpr auto keysOf() {
@@ -156,7 +140,7 @@ void readValue(jsonReader& in, Value* value) {
     }
   } else if constexpr (std::is_same_v<Value, std::string>) {
     if (next == kind::text) return in.readText(value);
-  } else if constexpr (store::isList<Value>::value) {
+  } else if constexpr (base::isList<Value>::value) {
     if (next == kind::array) {
       Value decoded;
       in.enterArray();
@@ -190,7 +174,7 @@ void writeMember(jsonWriter& out, const Entry& entry, const Record& record, bool
   out.startMember(*first);
   *first = false;
   out.key(entry.key);
-  if (entry.use == store::fieldUse::blankInAnswers)
+  if (entry.use == base::fieldUse::blankInAnswers)
     out.text("");
   else
     writeValue(out, record.*entry.member);
@@ -204,7 +188,7 @@ void writeValue(jsonWriter& out, const Value& value) {
     out.integer(value);
   } else if constexpr (std::is_same_v<Value, std::string>) {
     out.text(value);
-  } else if constexpr (store::isList<Value>::value) {
+  } else if constexpr (base::isList<Value>::value) {
     if (value.empty()) return out.null();  // lists are built by appending to none
     out.open('[');
     bool first = true;
@@ -231,7 +215,7 @@ std::size_t sizeHint(const Value& value) {
     return 20;
   } else if constexpr (std::is_same_v<Value, std::string>) {
     return value.size() + 2;
-  } else if constexpr (store::isList<Value>::value) {
+  } else if constexpr (base::isList<Value>::value) {
     std::size_t size = 4;
     for (const auto& element : value) size += 12 + sizeHint(element);
     return size;
@@ -252,14 +236,6 @@ bool decodeJson(std::string_view text, Record* record) {
   return detail::firstValue(text, &value) && detail::storeValue(value, record);
 }
 
-template <class Record>
-bool decodeBody(requestContext& request, Record* record) {
-  std::string value;
-  if (detail::readFirstValue(request, &value) && detail::storeValue(value, record)) return true;
-  request.setStatus(400);
-  return false;
-}
-
 template <class Value>
 std::string encodeJson(const Value& value) {
   std::string text;
@@ -267,11 +243,6 @@ std::string encodeJson(const Value& value) {
   detail::jsonWriter out(&text);
   detail::writeValue(out, value);
   return text;
-}
-
-template <class Value>
-void answerJson(requestContext& request, int status, const Value& value) {
-  if (detail::startAnswer(request, status)) detail::finishAnswer(request, encodeJson(value));
 }
 
 }  // namespace tally::shell

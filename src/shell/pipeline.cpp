@@ -1,15 +1,16 @@
 #include "shell/pipeline.h"
 
+#include <cxxabi.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <system_error>
 
+#include "base/fileDescriptor.h"
 #include "shell/clientAddress.h"
 #include "shell/failure.h"
 #include "shell/request.h"
@@ -34,10 +35,10 @@ std::string_view methodColour(std::string_view method) {
   struct entry {
     std::string_view method, colour;
   };
-  static constexpr entry kColours[] = {
-      {"GET", "\x1b[97;44m"},    {"POST", "\x1b[97;46m"},  {"PUT", "\x1b[90;43m"},
-      {"DELETE", "\x1b[97;41m"}, {"PATCH", "\x1b[97;42m"}, {"HEAD", "\x1b[97;45m"},
-      {"OPTIONS", "\x1b[90;47m"}};
+  static constexpr entry kColours[] = {{"GET", "\x1b[97;44m"},    {"POST", "\x1b[97;46m"},
+                                       {"PUT", "\x1b[90;43m"},    {"DELETE", "\x1b[97;41m"},
+                                       {"PATCH", "\x1b[97;42m"},  {"HEAD", "\x1b[97;45m"},
+                                       {"OPTIONS", "\x1b[90;47m"}};
   for (const entry& e : kColours)
     if (e.method == method) return e.colour;
   return kReset;
@@ -125,8 +126,8 @@ std::chrono::nanoseconds loggedLatency(std::chrono::nanoseconds latency) {
 
 std::string compactDuration(std::chrono::nanoseconds duration) {
   const std::int64_t count = duration.count();
-  std::uint64_t u = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                              : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   std::string out = count < 0 ? "-" : "";
   if (u == 0) return "0s";
   if (u < 1000) return out + std::to_string(u) + "ns";
@@ -201,7 +202,7 @@ void accessLog(requestContext& request) {
   formatAccessLine({endTimeText(), request.status(), latency, client, request.method, pathField,
                     &request.failures(), accessLogColour()},
                    &line);
-  writeWhole(STDOUT_FILENO, line);
+  base::writeWhole(STDOUT_FILENO, line);
 }
 
 void recovery(requestContext& request) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/text.h"
+#include "base/text.h"
 
 namespace tally::shell {
 
@@ -45,6 +45,6 @@ std::chrono::nanoseconds loggedLatency(std::chrono::nanoseconds latency);
 // "0s", "812ns", "512.3µs", "1.234567ms", "1m15s", "1h0m0s".
 std::string compactDuration(std::chrono::nanoseconds duration);
 // The path field is quoted by the rule the store's error texts use.
-using store::appendQuoted;
+using base::appendQuoted;
 
 }  // namespace tally::shell

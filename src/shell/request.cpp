@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "base/ascii.h"
 #include "shell/runMode.h"
 
 namespace tally::shell {
 
 bool sameHeaderName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+  return base::equalsIgnoringCase(a, b);
 }
 
 const std::string* requestContext::header(std::string_view name) const {
@@ -27,8 +25,7 @@ std::string_view requestContext::param(std::string_view name) const {
 }
 
 std::size_t requestContext::readBody(char* buffer, std::size_t size) {
-  std::string failure;
-  return io_ ? io_->readBody(buffer, size, &failure) : 0;
+  return io_ ? io_->readBody(buffer, size) : 0;
 }
 
 void requestContext::setStatus(int code) {
@@ -47,10 +44,10 @@ void requestContext::commit() {
   if (io_) io_->commitHead(status_, responseHeaders_);
 }
 
-store::outcome requestContext::write(std::string_view bytes) {
+base::outcome requestContext::write(std::string_view bytes) {
   commit();
-  if (!io_) return store::outcome::success();
-  store::outcome result = io_->writeBody(bytes);
+  if (!io_) return base::outcome::success();
+  base::outcome result = io_->writeBody(bytes);
   if (result.ok()) *written_ += static_cast<std::int64_t>(bytes.size());
   return result;
 }

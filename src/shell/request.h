@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 
 namespace tally::shell {
 
@@ -31,13 +31,13 @@ bool sameHeaderName(std::string_view a, std::string_view b);
 class connectionIo {
  public:
   virtual ~connectionIo() = default;
-  // Up to `size` bytes of the request body; 0 at its end or when reading failed (then *failure
-  // holds the text). The first call answers "Expect: 100-continue".
-  virtual std::size_t readBody(char* buffer, std::size_t size, std::string* failure) = 0;
+  // Up to `size` bytes of the request body; 0 at its end or once reading failed (a client that
+  // stopped sending, a malformed chunk). The first call answers "Expect: 100-continue".
+  virtual std::size_t readBody(char* buffer, std::size_t size) = 0;
   // Fixes the status line and header block. Called once per request, before any body byte.
   virtual void commitHead(int status, const std::vector<headerField>& headers) = 0;
   // Body bytes after commitHead. Fails once the client has gone.
-  virtual store::outcome writeBody(std::string_view bytes) = 0;
+  virtual base::outcome writeBody(std::string_view bytes) = 0;
 };
 
 class requestContext {
@@ -66,21 +66,19 @@ class requestContext {
   // --- Response state. ---
   int status() const { return status_; }
   bool committed() const { return written_.has_value(); }
-  std::int64_t written() const { return written_.value_or(0); }
   // Before commit: replaces the pending status. After commit: a different code is refused
   // (with a debug line in the debug run mode).
   void setStatus(int code);
   // Hands the pending status and header fields to the HTTP layer, once.
   void commit();
   // Commits if needed, then writes. A failure is returned, not recorded: the caller decides.
-  store::outcome write(std::string_view bytes);
+  base::outcome write(std::string_view bytes);
 
   // Response header fields; ignored once committed.
   void setHeader(std::string_view name, std::string value);  // replaces every field of the name
   void addHeader(std::string_view name, std::string value);
   void removeHeader(std::string_view name);
   const std::string* responseHeader(std::string_view name) const;
-  const std::vector<headerField>& responseHeaders() const { return responseHeaders_; }
 
   void recordFailure(std::string text) { failures_.push_back(std::move(text)); }
   const std::vector<std::string>& failures() const { return failures_; }

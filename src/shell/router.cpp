@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/ascii.h"
+#include "shell/clientAddress.h"
 #include "shell/pipeline.h"
 #include "shell/runMode.h"
 
@@ -11,10 +13,6 @@ namespace tally::shell {
 namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
-
-bool isAsciiAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 void appendPercent(unsigned char c, std::string* out) {
   out->push_back('%');
@@ -29,7 +27,7 @@ std::string escapePath(std::string_view path) {
   out.reserve(path.size());
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (isAsciiAlnum(byte) || kKept.find(c) != std::string_view::npos) {
+    if (base::isAlnum(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       appendPercent(byte, &out);
@@ -57,12 +55,23 @@ std::string escapeHtml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -100,8 +109,7 @@ std::string cleanPath(std::string_view path) {
 std::string safePrefix(std::string_view cleaned) {
   std::string out;
   for (char c : cleaned) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!isAsciiAlnum(byte) && c != '/' && c != '-') continue;
+    if (!base::isAlnum(c) && c != '/' && c != '-') continue;
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out.push_back(c);
   }
@@ -128,8 +136,9 @@ std::string padded(std::string_view text, std::size_t width) {
 
 }  // namespace
 
-router::router() : pipelineOnly_{accessLog, recovery} {
-  setAccessLogColour(outputWantsColour());
+router::router() : pipelineOnly_{accessLog, recovery} {}
+
+void printStartUpWarnings() {
   printDebug(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");
@@ -172,9 +181,8 @@ void router::add(std::string_view method, std::string_view pattern, handlerFunct
                                 added.pattern);
 
   if (debugMode()) {
-    printDebug(padded(method, 6) + " " + padded(pattern, 25) + " --> " +
-               std::string(handlerName) + " (" + std::to_string(added.chain.size()) +
-               " handlers)");
+    printDebug(padded(method, 6) + " " + padded(pattern, 25) + " --> " + std::string(handlerName) +
+               " (" + std::to_string(added.chain.size()) + " handlers)");
   }
   routes.push_back(std::move(added));
 }
@@ -238,10 +246,12 @@ void router::redirect(requestContext& request) const {
   const std::string location = cleanTarget(target);
   request.setHeader("Location", escapeNonAscii(location));
   const bool get = request.method == "GET";
-  if (get || request.method == "HEAD") request.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (get || request.method == "HEAD")
+    request.setHeader("Content-Type", "text/html; charset=utf-8");
   request.setStatus(status);
   // A client that left gets nothing more; a redirect leaves no access-log line to note it in.
-  if (get) request.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+  if (get)
+    (void)request.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   request.commit();
 }
 
@@ -251,7 +261,7 @@ void router::notFound(requestContext& request) const {
   if (request.committed()) return;
   if (request.status() != 404) return request.commit();
   request.setHeader("Content-Type", "text/plain");
-  if (const store::outcome written = request.write("404 page not found"); !written.ok())
+  if (const base::outcome written = request.write("404 page not found"); !written.ok())
     printDebug("cannot write message to writer during serve error: " + written.text());
 }
 

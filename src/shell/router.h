@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/clientAddress.h"
-#include "shell/failure.h"
 #include "shell/request.h"
 
 namespace tally::shell {
@@ -15,7 +13,7 @@ namespace tally::shell {
 class router {
  public:
   // Every chain, unmatched requests included, starts with the access log and the failure
-  // recovery. Decides the access log's colour and prints the start-up warnings.
+  // recovery.
   router();
 
   // Registers a route and prints its route line. A pattern is an exact path or ends in a
@@ -50,7 +48,12 @@ class router {
   handlerChain pipelineOnly_;
 };
 
-#define TALLY_ROUTE(routes, method, pattern, handler) (routes).add(method, pattern, &handler, #handler)
+#define TALLY_ROUTE(routes, method, pattern, handler) \
+  (routes).add(method, pattern, &handler, #handler)
+
+// Start-up, before the first route is added: the debug warnings that the engine comes with the
+// access log and the recovery attached, and that the debug run mode is on.
+void printStartUpWarnings();
 
 // A warning when the trusted proxy networks cover every IPv4 or IPv6 address, then the
 // "Listening and serving HTTP on" line with the address as given.

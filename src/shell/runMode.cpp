@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fileDescriptor.h"
+
 namespace tally::shell {
 namespace {
 
@@ -18,7 +20,7 @@ void printTagged(int fd, std::string_view message) {
   line.reserve(kDebugTag.size() + message.size() + 1);
   line.append(kDebugTag).append(message);
   if (line.back() != '\n') line.push_back('\n');
-  writeWhole(fd, line);
+  base::writeWhole(fd, line);
 }
 
 }  // namespace
@@ -46,16 +48,5 @@ runMode currentRunMode() { return mode.load(std::memory_order_relaxed); }
 void printDebug(std::string_view message) { printTagged(STDOUT_FILENO, message); }
 
 void printDebugError(std::string_view message) { printTagged(STDERR_FILENO, message); }
-
-void writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace tally::shell

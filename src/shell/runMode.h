@@ -24,7 +24,4 @@ inline bool debugMode() { return currentRunMode() == runMode::debug; }
 void printDebug(std::string_view message);
 void printDebugError(std::string_view message);
 
-// One write(2) of the whole text (continuing after a partial write); errors are ignored.
-void writeWhole(int fd, std::string_view text);
-
 }  // namespace tally::shell

@@ -13,7 +13,9 @@
 #include <new>
 #include <utility>
 
-#include "store/text.h"
+#include "base/noDestructor.h"
+#include "base/systemError.h"
+#include "base/text.h"
 
 namespace tally::store {
 namespace {
@@ -45,18 +47,6 @@ void limitBusyWait(sqlite3* connection, clock::time_point deadline) {
 
 void restoreBusyWait(sqlite3* connection) { sqlite3_busy_timeout(connection, kBusyTimeoutMs); }
 
-// strerror_r comes in a GNU and an XSI flavour; overloads pick whichever this libc has.
-[[maybe_unused]] const char* reasonFrom(const char* gnu, const char*) { return gnu; }
-[[maybe_unused]] const char* reasonFrom(int, const char* buffer) { return buffer; }
-
-std::string systemReason(int number) {
-  char buffer[256] = {};
-  std::string reason = reasonFrom(strerror_r(number, buffer, sizeof buffer), buffer);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
 // SQLite's message, with the operating system's reason for files that cannot be opened and
 // for input/output failures.
 std::string errorText(sqlite3* connection, int code) {
@@ -64,7 +54,7 @@ std::string errorText(sqlite3* connection, int code) {
   const int primary = code & 0xFF;
   if (connection != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
     if (const int number = sqlite3_system_errno(connection); number != 0)
-      text.append(": ").append(systemReason(number));
+      text.append(": ").append(base::systemReason(number));
   }
   return text;
 }
@@ -83,8 +73,7 @@ outcome prepareOn(sqlite3* connection, std::string_view sql, statementHandle* in
 }
 
 // A statement kept on the connection for this text, or a newly prepared one.
-outcome prepareOrReuse(pooledConnection& connection, std::string_view sql,
-                       statementHandle* into) {
+outcome prepareOrReuse(pooledConnection& connection, std::string_view sql, statementHandle* into) {
   if (statementHandle kept = connection.reuse(sql)) {
     *into = std::move(kept);
     return outcome::success();
@@ -131,21 +120,7 @@ constexpr std::string_view kStatementClosed = "sql: statement is closed";
 constexpr std::string_view kTransactionDone =
     "sql: transaction has already been committed or rolled back";
 
-// Holds the handle without ever destroying it, so that threads still running at exit can use it.
-template <class T>
-class noDestructor {
- public:
-  template <class... Arguments>
-  explicit noDestructor(Arguments&&... arguments) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Arguments>(arguments)...);
-  }
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
-
-noDestructor<database> processHandle("./database/data.db");
+base::noDestructor<database> processHandle("./database/data.db");
 
 }  // namespace
 
@@ -527,7 +502,7 @@ outcome applyPoolIdleSetting() {
   std::size_t limit = 0;
   const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
   if (failed != std::errc() || end != text.data() + text.size() || limit > kMaxIdleSetting)
-    return outcome::failure("TALLY_POOL_IDLE: " + quotedText(text) +
+    return outcome::failure("TALLY_POOL_IDLE: " + base::quotedText(text) +
                             " is not a whole number from 0 to " + std::to_string(kMaxIdleSetting));
   db.setIdleLimit(limit);
   return outcome::success();

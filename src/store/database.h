@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "store/handles.h"
-#include "store/outcome.h"
+#include "base/outcome.h"
 #include "store/rows.h"
+#include "store/sqliteHandles.h"
 #include "store/writerQueue.h"
 
 namespace tally::store {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "store/timeText.h"
 
 namespace tally::store {
@@ -28,24 +29,14 @@ struct columnValue {
 
 enum class declared : unsigned char { other = 1, dateOrTime, boolean };
 
-bool sameLetters(std::string_view type, std::string_view lower) {
-  if (type.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < type.size(); ++i) {
-    const char c = type[i] >= 'A' && type[i] <= 'Z' ? static_cast<char>(type[i] - 'A' + 'a')
-                                                     : type[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 declared lookUpDeclared(sqlite3_stmt* statement, int index) {
   const char* type = sqlite3_column_decltype(statement, index);
   if (type == nullptr) return declared::other;
   const std::string_view text(type);
-  if (sameLetters(text, "date") || sameLetters(text, "datetime") ||
-      sameLetters(text, "timestamp"))
+  if (base::equalsIgnoringCase(text, "date") || base::equalsIgnoringCase(text, "datetime") ||
+      base::equalsIgnoringCase(text, "timestamp"))
     return declared::dateOrTime;
-  if (sameLetters(text, "boolean")) return declared::boolean;
+  if (base::equalsIgnoringCase(text, "boolean")) return declared::boolean;
   return declared::other;
 }
 
@@ -123,10 +114,14 @@ outcome integerFromText(std::string_view kind, std::string_view text, std::int64
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   bool syntax = !digits.empty();
-  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  for (char c : digits) syntax = syntax && base::isDigit(c);
   const auto failed = [&](std::string_view reason) {
     std::string message = "converting ";
-    message.append(kind).append(" ").append(quotedText(text)).append(" to int: ").append(reason);
+    message.append(kind)
+        .append(" ")
+        .append(base::quotedText(text))
+        .append(" to int: ")
+        .append(reason);
     return outcome::failure(std::move(message));
   };
   if (!syntax) return failed("invalid syntax");
@@ -205,7 +200,7 @@ outcome readInto(sqlite3_stmt* statement, int index, Field* into, declaredTypes*
   std::string message = "sql: Scan error on column index ";
   message.append(std::to_string(index))
       .append(", name ")
-      .append(quotedText(name == nullptr ? "" : name))
+      .append(base::quotedText(name == nullptr ? "" : name))
       .append(": ")
       .append(converted.text());
   return outcome::failure(std::move(message));
@@ -220,8 +215,7 @@ outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount) {
                           " destination arguments in Scan, not " + std::to_string(fieldCount));
 }
 
-outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into,
-                   declaredTypes* known) {
+outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into, declaredTypes* known) {
   return readInto(statement, index, into, known);
 }
 

@@ -9,13 +9,16 @@
 #include <tuple>
 #include <vector>
 
-#include "store/outcome.h"
-#include "store/record.h"
-#include "store/text.h"  // quotedText, used in its error texts
+#include "base/outcome.h"
+#include "base/record.h"
+#include "base/text.h"  // quotedText, used in its error texts
 
 struct sqlite3_stmt;
 
 namespace tally::store {
+
+// The store answers every expected failure as a base::outcome.
+using base::outcome;
 
 // The declared types of one statement's result columns, as far as the conversions care, kept
 // while the rows of that statement are read so that each is looked up once, not once a row.
@@ -43,7 +46,7 @@ outcome readColumn(sqlite3_stmt* statement, int index, std::string* into,
 // before it are filled, the others keep their values.
 template <class Record>
 outcome readRow(sqlite3_stmt* statement, Record* row, declaredTypes* known = nullptr) {
-  if (outcome counted = checkColumnCount(statement, fieldCount<Record>()); !counted.ok())
+  if (outcome counted = checkColumnCount(statement, base::fieldCount<Record>()); !counted.ok())
     return counted;
   outcome result = outcome::success();
   int index = 0;

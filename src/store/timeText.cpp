@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "base/ascii.h"
+#include "base/civilDate.h"
+
 namespace tally::store {
 namespace {
 
@@ -62,7 +65,7 @@ class scanner {
 
  private:
   bool digitAt(std::size_t index) const {
-    return index < text_.size() && text_[index] >= '0' && text_[index] <= '9';
+    return index < text_.size() && base::isDigit(text_[index]);
   }
   std::string_view text_;
   std::size_t at_ = 0;
@@ -89,13 +92,6 @@ constexpr std::array<layout, 9> kLayouts = {{
     {' ', clock::none, false},
 }};
 
-bool leapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int daysInMonth(std::int64_t year, int month) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapYear(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
 bool tryLayout(std::string_view text, const layout& form, pointInTime* time) {
   scanner in(text);
   pointInTime read;
@@ -118,7 +114,7 @@ bool tryLayout(std::string_view text, const layout& form, pointInTime* time) {
   }
   if (!in.atEnd()) return false;
   if (read.month < 1 || read.month > 12 || read.day < 1 ||
-      read.day > daysInMonth(read.year, read.month) || read.hour > 23 || read.minute > 59 ||
+      read.day > base::daysInMonth(read.year, read.month) || read.hour > 23 || read.minute > 59 ||
       read.second > 59)
     return false;
   *time = read;
@@ -160,18 +156,11 @@ pointInTime pointFromEpoch(std::int64_t value) {
   const std::int64_t days = floorDivide(seconds, 86400);
   const std::int64_t ofDay = seconds - days * 86400;
 
-  // Civil date from a day count, on the proleptic Gregorian calendar in 400-year eras.
-  const std::int64_t shifted = days + 719468;
-  const std::int64_t era = floorDivide(shifted, 146097);
-  const std::int64_t dayOfEra = shifted - era * 146097;
-  const std::int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // March is 0
+  const base::civilDay date = base::civilFromDays(days);
   pointInTime time;
-  time.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-  time.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-  time.year = yearOfEra + era * 400 + (time.month <= 2 ? 1 : 0);
+  time.day = date.day;
+  time.month = date.month;
+  time.year = date.year;
   time.hour = static_cast<int>(ofDay / 3600);
   time.minute = static_cast<int>(ofDay / 60 % 60);
   time.second = static_cast<int>(ofDay % 60);

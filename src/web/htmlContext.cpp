@@ -4,39 +4,19 @@
 #include <array>
 #include <cstddef>
 
+#include "base/ascii.h"
+#include "web/htmlEscape.h"
+
 namespace tally::web {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-bool isHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != prefix[i]) return false;
+    if (base::toLower(text[i]) != prefix[i]) return false;
   return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = lower(c);
-  return result;
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// A line end as script sees it: LF, CR, U+2028 or U+2029 (E2 80 A8 / A9 in UTF-8).
-std::size_t lineEndLength(std::string_view text, std::size_t at) {
-  if (text[at] == '\n' || text[at] == '\r') return 1;
-  if (text.substr(at, 2) == "\xE2\x80" && at + 2 < text.size() &&
-      (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'))
-    return 3;
-  return 0;
 }
 
 std::size_t findLineEnd(std::string_view text, std::size_t from) {
@@ -62,7 +42,7 @@ std::string_view elementName(elementKind element) {
 }
 
 elementKind elementFor(std::string_view name) {
-  const std::string key = lowered(name);
+  const std::string key = base::toLower(name);
   if (key == "script") return elementKind::script;
   if (key == "style") return elementKind::style;
   if (key == "textarea") return elementKind::textarea;
@@ -71,7 +51,7 @@ elementKind elementFor(std::string_view name) {
 }
 
 attrKind attrFor(std::string_view name) {
-  std::string key = lowered(name);
+  std::string key = base::toLower(name);
   if (key.starts_with("data-")) key.erase(0, 5);
   if (const std::size_t colon = key.find(':'); colon != std::string::npos) key.erase(0, colon + 1);
   if (key.starts_with("on")) return attrKind::script;
@@ -156,7 +136,7 @@ bool afterKeyword(std::string_view text, std::size_t at) {
   while (end > 0 && isSpace(text[end - 1])) --end;
   std::size_t start = end;
   while (start > 0 &&
-         (isAlnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '$'))
+         (base::isAlnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '$'))
     --start;
   if (start > 0 && text[start - 1] == '.') return false;  // a property such as x.return
   static constexpr std::array<std::string_view, 13> kKeywords = {
@@ -197,7 +177,8 @@ bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool str
           } else {
             c.slash = jsSlash::regexp;
           }
-        } else if (isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' || isHigh(ch)) {
+        } else if (base::isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' ||
+                   base::isNonAscii(ch)) {
           c.slash = jsSlash::divOp;
         } else if ((ch == '+' || ch == '-') && i > 0 && text[i - 1] == ch) {
           c.slash = jsSlash::divOp;  // a++ / 2
@@ -357,8 +338,8 @@ std::size_t textStep(std::string_view s, std::size_t i, htmlContext& c, std::str
     c.state = htmlState::htmlComment;
     return lt + 4;
   }
-  const bool endTag = rest.size() > 2 && rest[1] == '/' && isLetter(rest[2]);
-  if (endTag || (rest.size() > 1 && isLetter(rest[1]))) {
+  const bool endTag = rest.size() > 2 && rest[1] == '/' && base::isAlpha(rest[2]);
+  if (endTag || (rest.size() > 1 && base::isAlpha(rest[1]))) {
     const std::size_t nameStart = lt + (endTag ? 2 : 1);
     std::size_t nameEnd = nameStart;
     while (nameEnd < s.size() && !isNameEnd(s[nameEnd])) ++nameEnd;
@@ -400,142 +381,6 @@ const char* stateName(htmlState state) {
                                                          "HTML comment"};
   return kNames[static_cast<std::size_t>(state)];
 }
-
-void appendHtmlEscaped(std::string_view text, bool noSpace, std::string* out) {
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out->append("&amp;");
-        break;
-      case '<':
-        out->append("&lt;");
-        break;
-      case '>':
-        out->append("&gt;");
-        break;
-      case '"':
-        out->append("&#34;");
-        break;
-      case '\'':
-        out->append("&#39;");
-        break;
-      case '\0':
-        out->append("\xEF\xBF\xBD");
-        break;
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ' ':
-      case '=':
-      case '`':
-        if (noSpace) {
-          out->append("&#").append(std::to_string(static_cast<int>(ch))).push_back(';');
-          break;
-        }
-        out->push_back(ch);
-        break;
-      default:
-        out->push_back(ch);
-    }
-  }
-}
-
-void appendUnicodeEscape(unsigned code, std::string* out) {
-  out->append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kLowerHex[(code >> shift) & 0xF]);
-}
-
-// The inside of a script string: nothing in it can end the string, the script element or the
-// attribute around it. `extra` lists further characters to escape.
-void appendScriptStringBody(std::string_view text, std::string_view extra, std::string* out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const auto code = static_cast<unsigned char>(ch);
-    if (ch == '\\') {
-      out->append("\\\\");
-    } else if (ch == '/') {
-      out->append("\\/");
-    } else if (code < 0x20 || ch == '"' || ch == '\'' || ch == '`' || ch == '<' || ch == '>' ||
-               ch == '&' || ch == '+' || ch == '=' || extra.find(ch) != std::string_view::npos) {
-      appendUnicodeEscape(code, out);
-    } else if (ch == '\xE2' && lineEndLength(text, i) == 3) {
-      appendUnicodeEscape(text[i + 2] == '\xA8' ? 0x2028 : 0x2029, out);
-      i += 2;
-    } else {
-      out->push_back(ch);
-    }
-  }
-}
-
-void appendPercent(unsigned char code, std::string* out) {
-  out->push_back('%');
-  out->push_back(kHex[code >> 4]);
-  out->push_back(kHex[code & 0xF]);
-}
-
-bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
-
-// Percent-encodes what may not stand in a URL; escapes already present are kept.
-void appendNormalizedUrl(std::string_view text, std::string* out) {
-  static constexpr std::string_view kAllowed = "-._~!#$&'()*+,/:;=?@[]";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (ch == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]))
-      out->push_back(ch);
-    else if (isAlnum(ch) || kAllowed.find(ch) != std::string_view::npos)
-      out->push_back(ch);
-    else
-      appendPercent(static_cast<unsigned char>(ch), out);
-  }
-}
-
-void appendQueryEscaped(std::string_view text, std::string* out) {
-  for (char ch : text) {
-    if (isAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
-      out->push_back(ch);
-    else
-      appendPercent(static_cast<unsigned char>(ch), out);
-  }
-}
-
-// Only web and mail links may come from data; anything with another scheme is replaced.
-bool safeUrlScheme(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos ||
-      url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
-    return true;
-  const std::string scheme = lowered(url.substr(0, colon));
-  return scheme == "http" || scheme == "https" || scheme == "mailto";
-}
-
-void appendStyleStringBody(std::string_view text, std::string* out) {
-  for (char ch : text) {
-    if (isAlnum(ch) || isHigh(ch)) {
-      out->push_back(ch);
-      continue;
-    }
-    const auto code = static_cast<unsigned char>(ch);
-    out->push_back('\\');
-    if (code >= 0x10) out->push_back(kLowerHex[code >> 4]);
-    out->push_back(kLowerHex[code & 0xF]);
-    out->push_back(' ');  // ends the escape whatever follows
-  }
-}
-
-// A value printed among style declarations: words, numbers, colours and lists only.
-bool safeStyleValue(std::string_view text) {
-  for (char ch : text)
-    if (!(isAlnum(ch) || isHigh(ch) ||
-          std::string_view(" #%+,-._!").find(ch) != std::string_view::npos))
-      return false;
-  const std::string key = lowered(text);
-  return key.find("expression") == std::string::npos &&
-         key.find("javascript") == std::string::npos && key.find("binding") == std::string::npos;
-}
-
-constexpr std::string_view kUnsafeValue = "unsafe";
-constexpr std::string_view kUnsafeUrl = "#unsafe";
 
 }  // namespace
 
@@ -716,77 +561,6 @@ std::optional<htmlContext> joinContexts(const htmlContext& a, const htmlContext&
     return joined;
   }
   return std::nullopt;
-}
-
-void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
-                 std::string_view printed, std::string* out) {
-  std::string inner;
-  const bool inAttribute = printedAt.delimiter != attrDelimiter::none;
-  switch (printedAt.state) {
-    case htmlState::text:
-    case htmlState::rcdata:
-      appendHtmlEscaped(printed, false, out);
-      return;
-    case htmlState::attrValue:
-      inner = printed;
-      break;
-    case htmlState::url:
-      if (printedAt.part == urlPart::queryOrFragment) {
-        appendQueryEscaped(printed, &inner);
-      } else if (printedAt.part == urlPart::none && !safeUrlScheme(printed)) {
-        inner = kUnsafeUrl;
-      } else {
-        appendNormalizedUrl(printed, &inner);
-      }
-      break;
-    case htmlState::js:
-      switch (kind) {
-        case valueKind::empty:
-          inner = " null ";
-          break;
-        case valueKind::map:
-          inner = " {} ";
-          break;
-        case valueKind::boolean:
-        case valueKind::number:
-          inner.append(" ").append(printed).append(" ");
-          break;
-        case valueKind::text:
-          inner = " \"";
-          appendScriptStringBody(printed, "", &inner);
-          inner += "\" ";
-          break;
-      }
-      break;
-    case htmlState::jsDqString:
-    case htmlState::jsSqString:
-      appendScriptStringBody(printed, "", &inner);
-      break;
-    case htmlState::jsTemplate:
-      appendScriptStringBody(printed, "${}", &inner);
-      break;
-    case htmlState::jsRegexp:
-      appendScriptStringBody(printed, "$()*.?[]^{|}-", &inner);
-      if (inner.empty()) inner = "(?:)";  // "//" would open a comment
-      break;
-    case htmlState::css:
-      inner = safeStyleValue(printed) ? std::string(printed) : std::string(kUnsafeValue);
-      break;
-    case htmlState::cssDqString:
-    case htmlState::cssSqString:
-      appendStyleStringBody(printed, &inner);
-      break;
-    default:
-      return;  // comments: the value is dropped with them; tags: refused by prepareAction
-  }
-  if (!inAttribute) {
-    out->append(inner);
-  } else if (printedAt.delimiter == attrDelimiter::spaceOrTagEnd) {
-    if (inner.empty() && valueStart) out->append("\"\"");
-    appendHtmlEscaped(inner, true, out);
-  } else {
-    appendHtmlEscaped(inner, false, out);
-  }
 }
 
 }  // namespace tally::web

@@ -2,8 +2,8 @@
 // The HTML context of template text: a small state machine that follows markup, attributes,
 // script and style through the text outside actions, rewrites that text as it is sent (HTML
 // comments dropped, comments in script and style elements collapsed, a stray "<" written
-// "&lt;"), and escapes each printed value for the context in which it lands, so that data can
-// never open markup, leave an attribute or a string, or smuggle a script URL.
+// "&lt;"). Each printed value is escaped for the context in which it lands (htmlEscape.h), so
+// that data can never open markup, leave an attribute or a string, or smuggle a script URL.
 //
 // Everything here is pure and thread-safe; a context is a small value.
 
@@ -73,14 +73,6 @@ htmlContext afterAction(const htmlContext& printedAt);
 
 // The context after two branches that start alike, or nothing when they cannot be reconciled.
 std::optional<htmlContext> joinContexts(const htmlContext& a, const htmlContext& b);
-
-enum class valueKind : std::uint8_t { empty, boolean, number, text, map };
-
-// Appends the printed form of a value (kind and plain text) escaped for `printedAt`, a context
-// accepted by prepareAction. `valueStart`: the value begins an unquoted attribute value, so an
-// empty result is written as "" to keep the following attribute out of it.
-void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
-                 std::string_view printed, std::string* out);
 
 // Whether the context is markup text, the only one a page may end in.
 inline bool endsCleanly(const htmlContext& at) { return at.state == htmlState::text; }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace tally::web {
 namespace {
 
@@ -27,13 +29,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
-
 bool isTokenChar(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b <= 0x20 || b >= 0x7F) return false;
@@ -45,32 +40,27 @@ bool isToken(std::string_view text) {
     if (!isTokenChar(c)) return false;
   return true;
 }
-std::string_view trimSpace(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // A type as the host files write it, checked as a media type: "token/token" with optional
 // "; name=value" parameters. Text types without a character set get UTF-8. False when the
 // entry is no media type and must be skipped.
 bool normalizeType(std::string_view type, std::string* normalized) {
   const std::size_t semicolon = type.find(';');
-  const std::string_view essence = trimSpace(type.substr(0, semicolon));
+  const std::string_view essence = base::trim(type.substr(0, semicolon));
   const std::size_t slash = essence.find('/');
   if (!isToken(essence.substr(0, slash))) return false;
   if (slash != std::string_view::npos && !isToken(essence.substr(slash + 1))) return false;
   bool hasCharset = false;
   std::string_view rest = semicolon == std::string_view::npos ? "" : type.substr(semicolon + 1);
-  while (!trimSpace(rest).empty()) {
+  while (!base::trim(rest).empty()) {
     const std::size_t end = rest.find(';');
-    const std::string_view parameter = trimSpace(rest.substr(0, end));
+    const std::string_view parameter = base::trim(rest.substr(0, end));
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos || !isToken(parameter.substr(0, equals))) return false;
     const std::string_view value = parameter.substr(equals + 1);
     if (!isToken(value) && !(value.size() >= 2 && value.front() == '"' && value.back() == '"'))
       return false;
-    if (lowerAscii(parameter.substr(0, equals)) == "charset") hasCharset = true;
+    if (base::toLower(parameter.substr(0, equals)) == "charset") hasCharset = true;
     rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
   }
   *normalized = std::string(type);
@@ -97,14 +87,15 @@ mimeTypeTable::mimeTypeTable(const std::vector<std::string>& globsFiles,
 
 std::string mimeTypeTable::lookup(std::string_view extension) const {
   if (auto found = exact_.find(std::string(extension)); found != exact_.end()) return found->second;
-  if (auto found = lower_.find(lowerAscii(extension)); found != lower_.end()) return found->second;
+  if (auto found = lower_.find(base::toLower(extension)); found != lower_.end())
+    return found->second;
   return {};
 }
 
 void mimeTypeTable::set(std::string extension, std::string_view type) {
   std::string normalized;
   if (!normalizeType(type, &normalized)) return;
-  lower_[lowerAscii(extension)] = normalized;
+  lower_[base::toLower(extension)] = normalized;
   exact_[std::move(extension)] = std::move(normalized);
 }
 

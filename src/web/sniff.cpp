@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace tally::web {
 namespace {
 
@@ -16,9 +18,8 @@ bool isTagEnd(unsigned char b) { return b == ' ' || b == '>'; }
 bool matchesHtml(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    auto b = static_cast<unsigned char>(data[i]);
-    if (tag[i] >= 'A' && tag[i] <= 'Z') b &= 0xDF;
-    if (b != static_cast<unsigned char>(tag[i])) return false;
+    const char c = tag[i] >= 'A' && tag[i] <= 'Z' ? base::toUpper(data[i]) : data[i];
+    if (c != tag[i]) return false;
   }
   return isTagEnd(static_cast<unsigned char>(data[tag.size()]));
 }

@@ -1,7 +1,10 @@
 #include "web/startPage.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "base/noDestructor.h"
 #include "shell/failure.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
@@ -13,13 +16,44 @@ namespace {
 class responseSink : public outputSink {
  public:
   explicit responseSink(shell::requestContext& request) : request_(request) {}
-  store::outcome write(std::string_view bytes) override { return request_.write(bytes); }
+  base::outcome write(std::string_view bytes) override { return request_.write(bytes); }
 
  private:
   shell::requestContext& request_;
 };
 
+// A start-up setting: written by loadTemplateSet before the listener opens, only read later.
+// Never destroyed, since detached request threads may still render while the process exits.
+std::unique_ptr<const templateSet>& heldSet() {
+  static base::noDestructor<std::unique_ptr<const templateSet>> held;
+  return held.get();
+}
+
 }  // namespace
+
+std::string templateListing(const templateSet& set) {
+  const std::vector<std::string> names = set.names();
+  std::string text = "Loaded HTML Templates (" + std::to_string(names.size()) + "): \n";
+  for (const std::string& name : names) text.append("\t- ").append(name).push_back('\n');
+  text.push_back('\n');
+  return text;
+}
+
+base::outcome loadTemplateSet() {
+  templateSet loaded;
+  if (base::outcome result = loadTemplateDirectory(std::string(kTemplateDirectory), &loaded);
+      !result.ok())
+    return result;
+  if (shell::debugMode()) {
+    shell::printDebug(templateListing(loaded));
+    heldSet().reset();  // each request to the start page reads the directory again
+  } else {
+    heldSet() = std::make_unique<const templateSet>(std::move(loaded));
+  }
+  return base::outcome::success();
+}
+
+const templateSet* heldTemplateSet() { return heldSet().get(); }
 
 void startPage(shell::requestContext& request) { renderHtml(request, 200, "index.html"); }
 
@@ -28,7 +62,7 @@ void renderHtml(shell::requestContext& request, int status, std::string_view tem
   const templateSet* current = heldTemplateSet();
   if (shell::debugMode()) {
     // Read before anything is set, so that the recovery's 500 goes out clean.
-    if (store::outcome loaded = loadTemplateDirectory(std::string(kTemplateDirectory), &fresh);
+    if (base::outcome loaded = loadTemplateDirectory(std::string(kTemplateDirectory), &fresh);
         !loaded.ok())
       shell::failAbruptly(loaded.text());
     current = &fresh;
@@ -42,7 +76,7 @@ void renderHtml(shell::requestContext& request, int status, std::string_view tem
     return;
   }
   responseSink out(request);
-  if (store::outcome rendered = current->render(templateName, out); !rendered.ok()) {
+  if (base::outcome rendered = current->render(templateName, out); !rendered.ok()) {
     request.recordFailure(rendered.text());
     request.endChain();
   }

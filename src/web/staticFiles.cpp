@@ -12,9 +12,13 @@
 #include <random>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/fileDescriptor.h"
+#include "shell/httpDate.h"
 #include "shell/request.h"
-#include "store/handles.h"
+#include "web/byteRanges.h"
 #include "web/mimeTypes.h"
+#include "web/preconditions.h"
 #include "web/sniff.h"
 
 namespace tally::web {
@@ -27,296 +31,18 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // Non-blocking, so that a named pipe in the directory cannot hold a request thread in open();
 // for regular files and directories the flag changes nothing.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-// The zero time of a calendar that starts at the year 1, in Unix seconds.
-constexpr std::int64_t kYearOneSeconds = -62135596800;
-
-// ---------------------------------------------------------------------------------------------
-// HTTP dates
-
-constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool isDigit(std::string_view s, std::size_t i) {
-  return i < s.size() && s[i] >= '0' && s[i] <= '9';
-}
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-// Index of the name of `names` that `s` begins with, in any letter case; consumes it.
-template <std::size_t N>
-std::optional<int> takeName(std::string_view& s, const std::string_view (&names)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (s.size() >= names[i].size() && sameLetters(s.substr(0, names[i].size()), names[i])) {
-      s.remove_prefix(names[i].size());
-      return static_cast<int>(i);
-    }
-  }
-  return std::nullopt;
-}
-
-// A blank in `literal` matches one or more blanks of `s` (or none where `s` has ended); every
-// other character matches itself.
-bool takeLiteral(std::string_view& s, std::string_view literal) {
-  while (!literal.empty()) {
-    if (literal[0] == ' ') {
-      if (!s.empty() && s[0] != ' ') return false;
-      while (!literal.empty() && literal[0] == ' ') literal.remove_prefix(1);
-      while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
-      continue;
-    }
-    if (s.empty() || s[0] != literal[0]) return false;
-    s.remove_prefix(1);
-    literal.remove_prefix(1);
-  }
-  return true;
-}
-
-// One or two digits; exactly two when `fixed`.
-std::optional<int> takeNumber(std::string_view& s, bool fixed) {
-  if (!isDigit(s, 0)) return std::nullopt;
-  if (!isDigit(s, 1)) {
-    if (fixed) return std::nullopt;
-    const int value = s[0] - '0';
-    s.remove_prefix(1);
-    return value;
-  }
-  const int value = (s[0] - '0') * 10 + (s[1] - '0');
-  s.remove_prefix(2);
-  return value;
-}
-
-std::optional<int> takeLongYear(std::string_view& s) {
-  if (s.size() < 4) return std::nullopt;
-  int year = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!isDigit(s, i)) return std::nullopt;
-    year = year * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(4);
-  return year;
-}
-
-// Two characters: digits, or a sign and a digit. From 69 on the year is of the 1900s.
-std::optional<int> takeShortYear(std::string_view& s) {
-  if (s.size() < 2) return std::nullopt;
-  int year = 0;
-  if (isDigit(s, 0) && isDigit(s, 1)) {
-    year = (s[0] - '0') * 10 + (s[1] - '0');
-  } else if ((s[0] == '+' || s[0] == '-') && isDigit(s, 1)) {
-    year = s[0] == '-' ? -(s[1] - '0') : s[1] - '0';
-  } else {
-    return std::nullopt;
-  }
-  s.remove_prefix(2);
-  return year >= 69 ? year + 1900 : year + 2000;
-}
-
-// "hh:mm:ss" with an optional fraction after "." or ",".
-bool takeClock(std::string_view& s, int* hour, int* minute, int* second) {
-  const auto h = takeNumber(s, false);
-  if (!h || *h >= 24 || !takeLiteral(s, ":")) return false;
-  const auto m = takeNumber(s, true);
-  if (!m || *m >= 60 || !takeLiteral(s, ":")) return false;
-  const auto sec = takeNumber(s, true);
-  if (!sec || *sec >= 60) return false;
-  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s, 1)) {
-    std::size_t end = 2;
-    while (isDigit(s, end)) ++end;
-    s.remove_prefix(end);
-  }
-  *hour = *h;
-  *minute = *m;
-  *second = *sec;
-  return true;
-}
-
-// The zone of the RFC 850 form: an abbreviation, "GMT" with an optional hour offset, or a
-// bare "+hh"/"-hh". Every zone counts as UTC: the abbreviations carry no offset we could trust.
-bool takeZone(std::string_view& s) {
-  if (s.starts_with("UTC")) {
-    s.remove_prefix(3);
-    return true;
-  }
-  if (s.size() < 3) return false;
-  if (s.starts_with("ChST") || s.starts_with("MeST")) {
-    s.remove_prefix(4);
-    return true;
-  }
-  const auto signedHours = [](std::string_view rest) -> std::size_t {
-    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) return 0;
-    std::size_t end = 1;
-    std::int64_t hours = 0;
-    while (isDigit(rest, end)) {
-      hours = hours * 10 + (rest[end] - '0');
-      if (hours > 23) return 0;
-      ++end;
-    }
-    return end == 1 ? 0 : end;
-  };
-  if (s.starts_with("GMT")) {
-    s.remove_prefix(3 + signedHours(s.substr(3)));
-    return true;
-  }
-  if (s[0] == '+' || s[0] == '-') {
-    const std::size_t length = signedHours(s);
-    s.remove_prefix(length);
-    return length > 0;
-  }
-  std::size_t upper = 0;
-  while (upper < 6 && upper < s.size() && s[upper] >= 'A' && s[upper] <= 'Z') ++upper;
-  std::size_t length = 0;
-  if (upper == 3) length = 3;
-  if (upper == 4 && (s[3] == 'T' || s.starts_with("WITA"))) length = 4;
-  if (upper == 5 && s[4] == 'T') length = 5;
-  s.remove_prefix(length);
-  return length > 0;
-}
-
-bool isLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-int daysInMonth(int month, std::int64_t year) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
-  year -= month <= 2;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-struct dateFields {
-  std::int64_t year = 0;
-  int month = 0;  // 1 to 12
-  int day = 0, hour = 0, minute = 0, second = 0;
-};
-
-std::optional<std::int64_t> toUnixSeconds(const dateFields& date) {
-  if (date.day < 1 || date.day > daysInMonth(date.month, date.year)) return std::nullopt;
-  return daysFromCivil(date.year, date.month, date.day) * 86400 + date.hour * 3600 +
-         date.minute * 60 + date.second;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<std::int64_t> parseFixdate(std::string_view s) {
-  dateFields date;
-  if (!takeName(s, kShortDays) || !takeLiteral(s, ", ")) return std::nullopt;
-  const auto day = takeNumber(s, true);
-  if (!day || !takeLiteral(s, " ")) return std::nullopt;
-  const auto month = takeName(s, kMonths);
-  if (!month || !takeLiteral(s, " ")) return std::nullopt;
-  const auto year = takeLongYear(s);
-  if (!year || !takeLiteral(s, " ")) return std::nullopt;
-  if (!takeClock(s, &date.hour, &date.minute, &date.second)) return std::nullopt;
-  if (!takeLiteral(s, " GMT") || !s.empty()) return std::nullopt;
-  date.year = *year;
-  date.month = *month + 1;
-  date.day = *day;
-  return toUnixSeconds(date);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<std::int64_t> parseRfc850(std::string_view s) {
-  dateFields date;
-  if (!takeName(s, kLongDays) || !takeLiteral(s, ", ")) return std::nullopt;
-  const auto day = takeNumber(s, true);
-  if (!day || !takeLiteral(s, "-")) return std::nullopt;
-  const auto month = takeName(s, kMonths);
-  if (!month || !takeLiteral(s, "-")) return std::nullopt;
-  const auto year = takeShortYear(s);
-  if (!year || !takeLiteral(s, " ")) return std::nullopt;
-  if (!takeClock(s, &date.hour, &date.minute, &date.second)) return std::nullopt;
-  if (!takeLiteral(s, " ") || !takeZone(s) || !s.empty()) return std::nullopt;
-  date.year = *year;
-  date.month = *month + 1;
-  date.day = *day;
-  return toUnixSeconds(date);
-}
-
-// "Sun Nov  6 08:49:37 1994"
-std::optional<std::int64_t> parseAsctime(std::string_view s) {
-  dateFields date;
-  if (!takeName(s, kShortDays) || !takeLiteral(s, " ")) return std::nullopt;
-  const auto month = takeName(s, kMonths);
-  if (!month || !takeLiteral(s, " ")) return std::nullopt;
-  if (s.starts_with(' ')) s.remove_prefix(1);
-  const auto day = takeNumber(s, false);
-  if (!day || !takeLiteral(s, " ")) return std::nullopt;
-  if (!takeClock(s, &date.hour, &date.minute, &date.second)) return std::nullopt;
-  if (!takeLiteral(s, " ")) return std::nullopt;
-  const auto year = takeLongYear(s);
-  if (!year || !s.empty()) return std::nullopt;
-  date.year = *year;
-  date.month = *month + 1;
-  date.day = *day;
-  return toUnixSeconds(date);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Ranges
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A decimal integer with an optional sign, in the signed 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    if (magnitude > kLimit) return std::nullopt;
-  }
-  if (!negative && magnitude == kLimit) return std::nullopt;
-  if (negative) return magnitude == kLimit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  return static_cast<std::int64_t>(magnitude);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-struct fileTime {
-  std::int64_t seconds = 0;
-  long nanoseconds = 0;
-};
-
-bool isZeroTime(const fileTime& time) {
-  return time.nanoseconds == 0 && (time.seconds == 0 || time.seconds == kYearOneSeconds);
-}
-
 void setLastModified(shell::requestContext& request, const fileTime& modified) {
-  if (!isZeroTime(modified)) request.setHeader("Last-Modified", formatHttpDate(modified.seconds));
+  if (!isZeroTime(modified))
+    request.setHeader("Last-Modified", shell::formatHttpDate(modified.seconds));
 }
 
 void writeOrRecord(shell::requestContext& request, std::string_view bytes, bool* failed) {
   if (*failed) return;
-  if (store::outcome written = request.write(bytes); !written.ok()) {
+  if (base::outcome written = request.write(bytes); !written.ok()) {
     request.recordFailure(written.text());
     *failed = true;
   }
@@ -338,19 +64,6 @@ void answerOpenError(shell::requestContext& request, int error) {
   answerText(request, 500, "500 Internal Server Error");
 }
 
-void answerNotModified(shell::requestContext& request) {
-  request.removeHeader("Content-Type");
-  request.removeHeader("Content-Length");
-  request.removeHeader("Content-Encoding");
-  request.setStatus(304);
-  request.commit();
-}
-
-void answerStatusOnly(shell::requestContext& request, int status) {
-  request.setStatus(status);
-  request.commit();
-}
-
 // Relative, so that it stays right behind any prefix the service is mounted under.
 void redirectLocally(shell::requestContext& request, std::string location) {
   if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
@@ -370,105 +83,6 @@ std::string_view lastElement(std::string_view path) {
 std::string_view extensionOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
-
-// ---- conditional requests; no entity tag is ever produced, so none ever matches ----
-
-enum class condition { none, holds, fails };
-
-bool isGetOrHead(const shell::requestContext& request) {
-  return request.method == "GET" || request.method == "HEAD";
-}
-
-const std::string* nonEmptyHeader(const shell::requestContext& request, std::string_view name) {
-  const std::string* value = request.header(name);
-  return value && !value->empty() ? value : nullptr;
-}
-
-// The syntactically valid entity tag at the start of `s` (after blanks), and what follows it.
-bool scanEntityTag(std::string_view s, std::string_view* rest) {
-  s = trimSpace(s);
-  std::size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return false;
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') {
-      *rest = s.substr(i + 1);
-      return true;
-    }
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return false;
-  }
-  return false;
-}
-
-// True when the list holds "*" before anything that is not an entity tag.
-bool listHoldsStar(std::string_view list) {
-  while (true) {
-    list = trimSpace(list);
-    if (list.empty()) return false;
-    if (list[0] == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list[0] == '*') return true;
-    std::string_view rest;
-    if (!scanEntityTag(list, &rest)) return false;
-    list = rest;
-  }
-}
-
-condition checkIfModifiedSince(const shell::requestContext& request, const fileTime& modified) {
-  if (!isGetOrHead(request)) return condition::none;
-  const std::string* value = nonEmptyHeader(request, "If-Modified-Since");
-  if (!value || isZeroTime(modified)) return condition::none;
-  const auto since = parseHttpDate(*value);
-  if (!since) return condition::none;
-  return modified.seconds <= *since ? condition::fails : condition::holds;
-}
-
-// Returns true when the request has been answered; otherwise *range is the Range header to
-// honour, or empty.
-bool checkPreconditions(shell::requestContext& request, const fileTime& modified,
-                        std::string* range) {
-  condition match = condition::none;
-  if (const std::string* ifMatch = nonEmptyHeader(request, "If-Match")) {
-    match = listHoldsStar(*ifMatch) ? condition::holds : condition::fails;
-  } else if (const std::string* since = nonEmptyHeader(request, "If-Unmodified-Since");
-             since && !isZeroTime(modified)) {
-    if (const auto date = parseHttpDate(*since))
-      match = modified.seconds <= *date ? condition::holds : condition::fails;
-  }
-  if (match == condition::fails) {
-    answerStatusOnly(request, 412);
-    return true;
-  }
-  if (const std::string* noneMatch = nonEmptyHeader(request, "If-None-Match")) {
-    if (listHoldsStar(*noneMatch)) {
-      if (isGetOrHead(request)) {
-        answerNotModified(request);
-      } else {
-        answerStatusOnly(request, 412);
-      }
-      return true;
-    }
-  } else if (checkIfModifiedSince(request, modified) == condition::fails) {
-    answerNotModified(request);
-    return true;
-  }
-
-  range->clear();
-  const std::string* rangeHeader = nonEmptyHeader(request, "Range");
-  if (!rangeHeader) return false;
-  if (const std::string* ifRange = nonEmptyHeader(request, "If-Range");
-      ifRange && isGetOrHead(request)) {
-    std::string_view rest;
-    if (scanEntityTag(*ifRange, &rest)) return false;
-    const auto date = parseHttpDate(*ifRange);
-    if (modified.seconds == kYearOneSeconds && modified.nanoseconds == 0) return false;
-    if (!date || *date != modified.seconds) return false;
-  }
-  *range = *rangeHeader;
-  return false;
 }
 
 // ---- sending ----
@@ -607,7 +221,7 @@ void serveContent(shell::requestContext& request, std::string_view name, const s
 }
 
 struct openedFile {
-  store::fileDescriptor fd;
+  base::fileDescriptor fd;
   struct stat info {};
   int error = 0;  // errno of the failed open or stat; 0 when both succeeded
 };
@@ -701,99 +315,11 @@ std::optional<std::string> mapStaticPath(std::string_view root, std::string_view
   return std::string(root) + cleaned;
 }
 
-parsedRanges parseRange(std::string_view header, std::int64_t size) {
-  parsedRanges parsed;
-  if (header.empty()) return parsed;
-  constexpr std::string_view kUnit = "bytes=";
-  const auto malformed = [] { return parsedRanges{rangeVerdict::malformed, {}}; };
-  if (!header.starts_with(kUnit)) return malformed();
-  std::string_view list = header.substr(kUnit.size());
-  bool skipped = false;  // a range that starts past the end
-  while (true) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = trimSpace(list.substr(0, comma));
-    if (!item.empty()) {
-      const std::size_t dash = item.find('-');
-      if (dash == std::string_view::npos) return malformed();
-      const std::string_view first = trimSpace(item.substr(0, dash));
-      const std::string_view last = trimSpace(item.substr(dash + 1));
-      byteRange range;
-      if (first.empty()) {
-        // A suffix: that many bytes from the end, all of them when the file is shorter.
-        if (last.empty() || last[0] == '-') return malformed();
-        const auto count = parseInteger(last);
-        if (!count || *count < 0) return malformed();
-        range.length = std::min(*count, size);
-        range.start = size - range.length;
-      } else {
-        const auto start = parseInteger(first);
-        if (!start || *start < 0) return malformed();
-        if (*start >= size) {
-          skipped = true;
-        } else {
-          range.start = *start;
-          if (last.empty()) {
-            range.length = size - range.start;
-          } else {
-            const auto end = parseInteger(last);
-            if (!end || range.start > *end) return malformed();
-            range.length = std::min(*end, size - 1) - range.start + 1;
-          }
-        }
-      }
-      // A suffix of zero bytes selects nothing, like a start past the end.
-      if (range.length > 0) {
-        parsed.ranges.push_back(range);
-      } else {
-        skipped = true;
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  if (skipped && parsed.ranges.empty()) parsed.verdict = rangeVerdict::noOverlap;
-  return parsed;
-}
-
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-  if (auto seconds = parseFixdate(text)) return seconds;
-  if (auto seconds = parseRfc850(text)) return seconds;
-  return parseAsctime(text);
-}
-
-std::string formatHttpDate(std::int64_t unixSeconds) {
-  std::int64_t days = unixSeconds / 86400;
-  std::int64_t secondOfDay = unixSeconds % 86400;
-  if (secondOfDay < 0) {
-    secondOfDay += 86400;
-    --days;
-  }
-  // The inverse of daysFromCivil.
-  const std::int64_t shifted = days + 719468;
-  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
-  const std::int64_t dayOfEra = shifted - era * 146097;
-  const std::int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-  const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-  const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2);
-  const std::int64_t weekday = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
-
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
-                kShortDays[weekday].data(), static_cast<int>(day), kMonths[month - 1].data(),
-                static_cast<long long>(year), static_cast<int>(secondOfDay / 3600),
-                static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
-  return text;
-}
-
 void serveStatic(shell::requestContext& request) {
   request.setStatus(404);
   {
     const auto name = mapStaticPath(kRoot, request.param("filepath"));
-    const store::fileDescriptor probe(name ? ::open(name->c_str(), kOpenFlags) : -1);
+    const base::fileDescriptor probe(name ? ::open(name->c_str(), kOpenFlags) : -1);
     if (!probe) return request.endChain();
   }
   std::string_view path = request.path;

@@ -1,13 +1,11 @@
 #pragma once
 // The static file route: the files of "./frontend" under "/frontend", with conditional
-// requests, byte ranges and directory redirects. The parsers below are its pieces, exposed for
-// the tests and the fuzz targets.
+// requests (preconditions.h), byte ranges (byteRanges.h) and directory redirects. The path
+// rules below are exposed for the tests and the fuzz targets.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tally::shell {
 class requestContext;
@@ -28,29 +26,5 @@ std::string cleanSlashPath(std::string_view path);
 // the result is `root` itself or `root` + "/" + something that cannot climb out of it.
 // Empty when the path holds a NUL byte.
 std::optional<std::string> mapStaticPath(std::string_view root, std::string_view requestPath);
-
-struct byteRange {
-  std::int64_t start = 0;
-  std::int64_t length = 0;
-};
-
-enum class rangeVerdict { ok, malformed, noOverlap };
-
-struct parsedRanges {
-  rangeVerdict verdict = rangeVerdict::ok;
-  std::vector<byteRange> ranges;  // only with ok; empty when the header is empty
-};
-
-// A Range header against a representation of `size` bytes. Each range returned lies inside
-// the representation and holds at least one byte; ranges that start past the end are left out,
-// and noOverlap means that none was left.
-parsedRanges parseRange(std::string_view header, std::int64_t size);
-
-// Seconds since the Unix epoch of an HTTP date in any of its three forms (IMF-fixdate, RFC 850,
-// asctime), fractions of a second dropped; empty when the text is none of them.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
-
-// The IMF-fixdate form, "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::int64_t unixSeconds);
 
 }  // namespace tally::web

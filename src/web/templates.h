@@ -1,7 +1,7 @@
 #pragma once
 // The page template engine: text with actions between "{{" and "}}", parsed into one set of
 // named templates that can use each other, and rendered with HTML-context escaping (see
-// htmlContext.h). The set the start page uses is loaded once at start-up from "frontend/*".
+// htmlContext.h).
 //
 // Language: comments {{/* */}}; trim markers "{{- " and " -}}"; {{define "n"}}, {{template "n"}}
 // and {{template "n" P}}, {{block "n" P}}; {{if P}}, {{else if P}}, {{else}}, {{with P}},
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/outcome.h"
+#include "base/outcome.h"
 
 namespace tally::web {
 
@@ -24,7 +24,7 @@ namespace tally::web {
 class outputSink {
  public:
   virtual ~outputSink() = default;
-  virtual store::outcome write(std::string_view bytes) = 0;
+  virtual base::outcome write(std::string_view bytes) = 0;
 };
 
 // Bounds on one rendering, so that no template text can exhaust the stack or run unbounded:
@@ -45,7 +45,7 @@ class templateSet {
   // Parses `text` as the template `name` and adds it with the templates it defines. A later
   // definition of a name replaces an earlier one unless it is empty (blanks only). On a syntax
   // error nothing is added. Not thread-safe: sets are filled before they are shared.
-  store::outcome parse(std::string_view name, std::string_view text);
+  base::outcome parse(std::string_view name, std::string_view text);
 
   // The unnamed root template first, then the parsed and defined names in byte order.
   std::vector<std::string> names() const;
@@ -54,8 +54,8 @@ class templateSet {
   // Renders `name` with empty data into `out`. Thread-safe: the escaped form of a template is
   // made on its first use under the set's lock and reused; rendering itself takes no lock.
   // What was written before a failure stays written.
-  store::outcome render(std::string_view name, outputSink& out,
-                        const renderLimits& limits = {}) const;
+  base::outcome render(std::string_view name, outputSink& out,
+                       const renderLimits& limits = {}) const;
 
  private:
   struct state;
@@ -65,18 +65,6 @@ class templateSet {
 // Every entry of `directory` (what "directory/*" matches, dot files included), in name order,
 // each parsed as the template named by its file name. Fails on no entry, a subdirectory, an
 // unreadable entry or a syntax error, with a text that names the entry or the template.
-store::outcome loadTemplateDirectory(const std::string& directory, templateSet* into);
-
-// The debug message that lists a loaded set: count, one "\t- NAME" line per template, a blank line.
-std::string templateListing(const templateSet& set);
-
-// Start-up: loads "frontend/*", prints the listing in the debug run mode and, in the release
-// and test run modes, keeps the set for every later request. The caller reports a failure.
-store::outcome loadTemplateSet();
-
-// The set kept by loadTemplateSet outside the debug run mode; nullptr when none was kept.
-const templateSet* heldTemplateSet();
-
-inline constexpr std::string_view kTemplateDirectory = "frontend";
+base::outcome loadTemplateDirectory(const std::string& directory, templateSet* into);
 
 }  // namespace tally::web

@@ -26,7 +26,7 @@ TEST(ipAddress, parsesAndPrintsCanonicalText) {
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
       {"1:0:1:0:0:0:1:1", "1:0:1::1:1"},              // the longest run
-      {"1:2:3:4:5:6:0:8", "1:2:3:4:5:6:0:8"},          // a single zero group stays
+      {"1:2:3:4:5:6:0:8", "1:2:3:4:5:6:0:8"},         // a single zero group stays
       {"::", "::"},
       {"::1", "::1"},
       {"fe80::", "fe80::"},
@@ -81,12 +81,13 @@ TEST(ipNetwork, rangesKeepTheirFamily) {
 }
 
 TEST(trustedNetworks, invalidEntriesAreNamedAndLeaveTheListAlone) {
-  const std::string_view bad[] = {"10.0.0.0/8,nonsense", "10.0.0.0/33", "::1/129", "10.0.0.0/",
-                                  "10.0.0.0/+8", "1.2.3.4,,5.6.7.8", "1.2.3.4/8/8"};
+  const std::string_view bad[] = {"10.0.0.0/8,nonsense", "10.0.0.0/33", "::1/129",
+                                  "10.0.0.0/",           "10.0.0.0/+8", "1.2.3.4,,5.6.7.8",
+                                  "1.2.3.4/8/8"};
   for (std::string_view list : bad) {
     SCOPED_TRACE(list);
     std::vector<ipNetwork> parsed = networks("127.0.0.1");
-    const store::outcome result = parseTrustedNetworks(list, &parsed);
+    const base::outcome result = parseTrustedNetworks(list, &parsed);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.text().find("TALLY_TRUSTED_PROXIES"), std::string::npos) << result.text();
     EXPECT_EQ(parsed.size(), 1u);
@@ -163,9 +164,7 @@ TEST(clientAddress, forwardedHeadersFromTrustedProxies) {
       {"127.0.0.1,10.0.0.0/8", {{"X-Forwarded-For", "10.1.2.3, 10.4.5.6"}}, "10.1.2.3"},
       {"127.0.0.1,10.4.0.0/16", {{"x-forwarded-for", "1.1.1.1,10.1.2.3 ,10.4.5.6"}}, "10.1.2.3"},
       {"127.0.0.1", {{"X-Forwarded-For", " 2001:DB8::1 "}}, "2001:DB8::1"},  // as written
-      {"127.0.0.1",
-       {{"X-Forwarded-For", "10.1.2.3, bogus"}, {"X-Real-IP", "9.9.9.9"}},
-       "9.9.9.9"},
+      {"127.0.0.1", {{"X-Forwarded-For", "10.1.2.3, bogus"}, {"X-Real-IP", "9.9.9.9"}}, "9.9.9.9"},
       {"127.0.0.1", {{"X-Forwarded-For", "10.1.2.3, bogus, 10.4.5.6"}}, "10.4.5.6"},  // not reached
       {"127.0.0.1", {{"X-Forwarded-For", ""}, {"X-Real-IP", "9.9.9.9"}}, "9.9.9.9"},
       {"127.0.0.1", {{"X-Forwarded-For", "10.1.2.3,"}}, "127.0.0.1"},

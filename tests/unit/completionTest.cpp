@@ -23,14 +23,14 @@ namespace {
 class bodyIo : public shell::connectionIo {
  public:
   explicit bodyIo(std::string body) : body_(std::move(body)) {}
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     const std::size_t n = std::min(size, body_.size() - offset_);
     body_.copy(buffer, n, offset_);
     offset_ += n;
     return n;
   }
   void commitHead(int code, const std::vector<shell::headerField>&) override { status = code; }
-  store::outcome writeBody(std::string_view) override { return store::outcome::success(); }
+  base::outcome writeBody(std::string_view) override { return base::outcome::success(); }
   int status = 0;
 
  private:
@@ -51,7 +51,7 @@ int complete(std::string body) {
 
 struct total {
   std::int64_t value = 0;
-  static constexpr auto fields() { return std::tuple{store::field{"value", &total::value}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"value", &total::value}}; }
 };
 
 std::int64_t single(std::string_view sql) {
@@ -107,9 +107,9 @@ TEST_P(completionTest, concurrentCompletionsKeepExactBooks) {
     clients.emplace_back([&, n] {
       ready.fetch_add(1);
       while (ready.load() < kCompletions) std::this_thread::yield();  // all start together
-      statuses[n] = complete(R"({"uid": )" + std::to_string(n % 2 + 1) + R"(, "tid": 3, "time": ")" +
-                             std::to_string(n) + R"(", "pointsGained": )" +
-                             std::to_string(n % 7 + 1) + "}");
+      statuses[n] =
+          complete(R"({"uid": )" + std::to_string(n % 2 + 1) + R"(, "tid": 3, "time": ")" +
+                   std::to_string(n) + R"(", "pointsGained": )" + std::to_string(n % 7 + 1) + "}");
     });
   }
   for (std::thread& client : clients) client.join();
@@ -137,7 +137,7 @@ TEST_P(completionTest, aCreditPastTheIntegerRangeIsRefused) {
     int status;
   };
   const testCase cases[] = {
-      {"9223372036854775800", 100, 304},  {"9223372036854775800", 7, 200},
+      {"9223372036854775800", 100, 304},   {"9223372036854775800", 7, 200},
       {"-9223372036854775800", -100, 304}, {"-9223372036854775800", -8, 200},
       {"9223372036854775807", -1, 200},    {"5.5", 1, 200},  // already not an integer
   };
@@ -160,7 +160,8 @@ TEST_P(completionTest, aCreditPastTheIntegerRangeIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(journalModes, completionTest,
-                         ::testing::Values("PRAGMA journal_mode = WAL", "PRAGMA journal_mode = DELETE"),
+                         ::testing::Values("PRAGMA journal_mode = WAL",
+                                           "PRAGMA journal_mode = DELETE"),
                          [](const ::testing::TestParamInfo<std::string_view>& mode) {
                            return std::string(mode.param.ends_with("WAL") ? "wal" : "rollback");
                          });

@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/record.h"
 #include "handlers/login.h"
-#include "store/record.h"
 
 namespace tally::store {
 namespace {
@@ -25,13 +25,14 @@ using handlers::userData;
 
 struct counted {
   std::int64_t n = -1;
-  static constexpr auto fields() { return std::tuple{field{"n", &counted::n}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"n", &counted::n}}; }
 };
 struct kindAndLength {
   std::string kind;
   std::int64_t length = -1;
   static constexpr auto fields() {
-    return std::tuple{field{"kind", &kindAndLength::kind}, field{"length", &kindAndLength::length}};
+    return std::tuple{base::field{"kind", &kindAndLength::kind},
+                      base::field{"length", &kindAndLength::length}};
   }
 };
 

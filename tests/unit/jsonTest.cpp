@@ -1,5 +1,3 @@
-#include "shell/json.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,12 +9,13 @@
 #include <tuple>
 #include <vector>
 
+#include "base/outcome.h"
+#include "base/record.h"
 #include "handlers/catalogue.h"
 #include "handlers/history.h"
 #include "handlers/login.h"
+#include "shell/exchange.h"
 #include "shell/request.h"
-#include "store/outcome.h"
-#include "store/record.h"
 
 namespace tally::shell {
 namespace {
@@ -34,7 +33,7 @@ class fakeIo : public connectionIo {
   explicit fakeIo(std::string body = {}, std::size_t piece = 4096, std::size_t filler = 0)
       : body_(std::move(body)), piece_(piece), filler_(filler) {}
 
-  std::size_t readBody(char* buffer, std::size_t size, std::string*) override {
+  std::size_t readBody(char* buffer, std::size_t size) override {
     std::size_t count = std::min(size, piece_);
     if (served < body_.size()) {
       count = std::min(count, body_.size() - served);
@@ -51,10 +50,10 @@ class fakeIo : public connectionIo {
     headStatus = status;
     headHeaders = headers;
   }
-  store::outcome writeBody(std::string_view bytes) override {
+  base::outcome writeBody(std::string_view bytes) override {
     writes.emplace_back(bytes);
-    if (failWrites) return store::outcome::failure("write tcp 127.0.0.1:8080: broken pipe");
-    return store::outcome::success();
+    if (failWrites) return base::outcome::failure("write tcp 127.0.0.1:8080: broken pipe");
+    return base::outcome::success();
   }
 
   std::size_t served = 0;
@@ -257,7 +256,7 @@ struct twinKeys {
   std::string name;
   std::string Name;
   static constexpr auto fields() {
-    return std::tuple{store::field{"name", &twinKeys::name}, store::field{"Name", &twinKeys::Name}};
+    return std::tuple{base::field{"name", &twinKeys::name}, base::field{"Name", &twinKeys::Name}};
   }
 };
 

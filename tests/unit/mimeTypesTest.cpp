@@ -1,3 +1,5 @@
+#include "web/mimeTypes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "web/mimeTypes.h"
 #include "web/sniff.h"
 
 namespace tally::web {

@@ -113,8 +113,8 @@ TEST(accessLine, pathIsQuoted) {
       {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
       {"/\xe2\x82\xac\xf0\x9f\x98\x80", "\"/\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"/bad\xff\xc3", R"("/bad\xff\xc3")"},
-      {"/\xed\xa0\x80", R"("/\xed\xa0\x80")"},     // a surrogate is no UTF-8
-      {"/\xc0\xaf", R"("/\xc0\xaf")"},             // nor is an overlong form
+      {"/\xed\xa0\x80", R"("/\xed\xa0\x80")"},      // a surrogate is no UTF-8
+      {"/\xc0\xaf", R"("/\xc0\xaf")"},              // nor is an overlong form
       {"/\xc2\xa0\xc2\x85", R"("/\u00a0\u0085")"},  // no-break space, a C1 control
       {"/\xee\x80\x80\xef\xbb\xbf", R"("/\ue000\ufeff")"},
       {"/\xf3\xb0\x80\x80", R"("/\U000f0000")"},
@@ -177,7 +177,8 @@ TEST(accessLog, oneLinePerRequestWithTheFinalStatus) {
 }
 
 // The report's fixed frame: two empty lines, red, the date and time, the message, reset.
-const std::regex kReportFrame(R"(\n\n\x1b\[31m\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\x1b\[0m\n)");
+const std::regex kReportFrame(
+    R"(\n\n\x1b\[31m\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([\s\S]*)\x1b\[0m\n)");
 
 TEST(recovery, failureBeforeCommitAnswers500WithTheHandlersHeaders) {
   const runModeScope mode(runMode::release);
@@ -223,9 +224,11 @@ TEST(recovery, debugReportShowsTheMaskedRequest) {
       "Cookie: *\r\nProxy-Authorization: *\r\n\r\n";
   const std::string text = report[1];
   const std::string head = text.substr(0, text.find(" panic recovered:\n"));
-  EXPECT_TRUE(std::regex_match(head, std::regex(R"(\[Recovery\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(head, std::regex(R"(\[Recovery\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d)")))
       << head;
-  EXPECT_EQ(text.substr(head.size()), " panic recovered:\n" + dump + "\nno such table: activities\n" +
+  EXPECT_EQ(text.substr(head.size()), " panic recovered:\n" + dump +
+                                          "\nno such table: activities\n" +
                                           text.substr(text.find("activities\n") + 11));
   EXPECT_EQ(result.err.find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(result.err.find("t0ken"), std::string::npos);
@@ -259,14 +262,15 @@ TEST(recovery, brokenConnectionIsRecordedNotAnswered) {
     prepare(request, io, "GET", "/getHistory", {{"Cookie", "id=1"}});
     const served result = run(request, kLosesTheClient);
     EXPECT_EQ(io.status, 200);  // the pending status, committed after the chain
-    const std::string text = std::system_error(std::make_error_code(std::errc::broken_pipe),
-                                               "write tcp").what();
+    const std::string text =
+        std::system_error(std::make_error_code(std::errc::broken_pipe), "write tcp").what();
     std::smatch fields;
     ASSERT_TRUE(std::regex_match(result.out, fields, kAccessLine)) << result.out;
     EXPECT_EQ(fields[7], "Error #01: " + text + "\n");
     std::smatch report;
     ASSERT_TRUE(std::regex_match(result.err, report, kReportFrame)) << result.err;
-    EXPECT_EQ(report[1], text + "\nGET /getHistory HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: *\r\n\r\n");
+    EXPECT_EQ(report[1],
+              text + "\nGET /getHistory HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: *\r\n\r\n");
   }
 }
 
@@ -329,10 +333,12 @@ TEST(stackTrace, startsAtTheThrowerWithItsSourceLine) {
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(first, parts, entry)) << stack;
   EXPECT_NE(parts[1].str().find("pipelineTest.cpp"), std::string::npos) << stack;
-  EXPECT_EQ(parts[3], "\tthrowingFrame: failAbruptly(\"deliberate\");  // the first frame of the trace\n");
+  EXPECT_EQ(parts[3],
+            "\tthrowingFrame: failAbruptly(\"deliberate\");  // the first frame of the trace\n");
   // Every entry has the fixed form.
   std::string rest = stack;
-  for (std::smatch each; std::regex_search(rest, each, entry, std::regex_constants::match_continuous);)
+  for (std::smatch each;
+       std::regex_search(rest, each, entry, std::regex_constants::match_continuous);)
     rest = each.suffix();
   EXPECT_EQ(rest, "") << stack;
 }
@@ -362,10 +368,11 @@ TEST(requestDump, fixedOrderAndCanonicalNames) {
 }
 
 TEST(requestDump, credentialsAreMasked) {
-  EXPECT_EQ(maskCredentials("GET / HTTP/1.1\r\nAuthorization: Basic x\r\nCookie: a=b; c=d\r\n"
-                            "Proxy-Authorization: y\r\nAuthorization-Extra: z\r\nX: Cookie: q\r\n\r\n"),
-            "GET / HTTP/1.1\r\nAuthorization: *\r\nCookie: *\r\nProxy-Authorization: *\r\n"
-            "Authorization-Extra: z\r\nX: Cookie: q\r\n\r\n");
+  EXPECT_EQ(
+      maskCredentials("GET / HTTP/1.1\r\nAuthorization: Basic x\r\nCookie: a=b; c=d\r\n"
+                      "Proxy-Authorization: y\r\nAuthorization-Extra: z\r\nX: Cookie: q\r\n\r\n"),
+      "GET / HTTP/1.1\r\nAuthorization: *\r\nCookie: *\r\nProxy-Authorization: *\r\n"
+      "Authorization-Extra: z\r\nX: Cookie: q\r\n\r\n");
 }
 
 TEST(brokenConnection, recognisedByItsText) {
@@ -377,11 +384,11 @@ TEST(brokenConnection, recognisedByItsText) {
 
 TEST(colour, onlyOnATerminalThatIsNotDumb) {
   EXPECT_FALSE(outputWantsColour());  // the test's stdout is captured below, never a terminal
-  store::fileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY));
+  base::fileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY));
   ASSERT_GE(master.get(), 0);
   ASSERT_EQ(::grantpt(master.get()), 0);
   ASSERT_EQ(::unlockpt(master.get()), 0);
-  store::fileDescriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
+  base::fileDescriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
   ASSERT_GE(terminal.get(), 0);
   const char* term = std::getenv("TERM");
   const std::string savedTerm = term ? term : "";
@@ -389,7 +396,8 @@ TEST(colour, onlyOnATerminalThatIsNotDumb) {
     const char* term;
     bool colour;
   };
-  for (const testCase c : {testCase{"xterm", true}, testCase{"dumb", false}, testCase{nullptr, true}}) {
+  for (const testCase c :
+       {testCase{"xterm", true}, testCase{"dumb", false}, testCase{nullptr, true}}) {
     if (c.term) {
       ::setenv("TERM", c.term, 1);
     } else {
@@ -419,7 +427,8 @@ TEST(concurrency, linesAndReportsNeverInterleave) {
         fakeIo io;
         requestContext request;
         for (int i = 0; i < kRequests; ++i) {
-          prepare(request, io, "GET", "/thread/" + std::to_string(t) + "/" + std::string(i * 7, 'x'));
+          prepare(request, io, "GET",
+                  "/thread/" + std::to_string(t) + "/" + std::string(i * 7, 'x'));
           request.startChain(i % 2 ? &kTeapot : &kFailsBeforeCommit);
           request.commit();
         }

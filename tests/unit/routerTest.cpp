@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "shell/clientAddress.h"
+#include "shell/failure.h"
 #include "shellFakes.h"
 
 namespace tally::shell {
@@ -17,10 +19,12 @@ using testing::runModeScope;
 
 void getTasks(requestContext& request) {
   request.setHeader("Content-Type", "application/json; charset=utf-8");
-  request.write("null");
+  (void)request.write("null");
 }
 void silent(requestContext&) {}
-void showParam(requestContext& request) { request.write(std::string(request.param("filepath"))); }
+void showParam(requestContext& request) {
+  (void)request.write(std::string(request.param("filepath")));
+}
 void failing(requestContext&) { failAbruptly("deliberate"); }
 
 // The table of the service, with test handlers.
@@ -61,6 +65,7 @@ const std::regex kAccessLine(R"re(\[TALLY\] [^|]+\| (\d{3}) \|[^|]+\|[^|]+\| (\S
 TEST(router, startUpLinesAndRouteLinesInDebugMode) {
   const runModeScope mode(runMode::debug);
   capturedFd out(STDOUT_FILENO);
+  printStartUpWarnings();
   router routes;
   TALLY_ROUTE(routes, "POST", "/login", silent);
   TALLY_ROUTE(routes, "GET", "/frontend/*filepath", showParam);
@@ -77,6 +82,7 @@ TEST(router, startUpLinesAndRouteLinesInDebugMode) {
 TEST(router, releaseModePrintsNothingAtStartUp) {
   const runModeScope mode(runMode::release);
   capturedFd out(STDOUT_FILENO);
+  printStartUpWarnings();
   makeRoutes();
   announceListening("localhost:8080");
   EXPECT_EQ(out.text(), "");
@@ -141,10 +147,10 @@ TEST(router, unmatchedRequestsAnswer404ThroughThePipeline) {
     std::string_view method, target;
   };
   const testCase cases[] = {
-      {"GET", "/login"},      {"DELETE", "/getTasks"}, {"HEAD", "/getTasks"}, {"HEAD", "/"},
-      {"GET", "//getTasks"},  {"GET", "/GETTASKS"},    {"GET", "/x/"},        {"GET", "/x"},
-      {"GET", "/getTasks/."}, {"PUT", "/getTasks/"},   {"CONNECT", "/login/"},
-      {"OPTIONS", "/"},       {"GET", "/frontendx"},
+      {"GET", "/login"},      {"DELETE", "/getTasks"}, {"HEAD", "/getTasks"},  {"HEAD", "/"},
+      {"GET", "//getTasks"},  {"GET", "/GETTASKS"},    {"GET", "/x/"},         {"GET", "/x"},
+      {"GET", "/getTasks/."}, {"PUT", "/getTasks/"},   {"CONNECT", "/login/"}, {"OPTIONS", "/"},
+      {"GET", "/frontendx"},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
@@ -184,7 +190,7 @@ TEST(router, trailingSlashRedirects) {
     std::vector<headerField> headers;
     int status;
     std::string_view location;
-    bool html;  // Content-Type set (GET and HEAD); GET also gets the body
+    bool html;                   // Content-Type set (GET and HEAD); GET also gets the body
     std::string_view href = {};  // in the body, when it differs from the location
   };
   const testCase cases[] = {
@@ -192,23 +198,38 @@ TEST(router, trailingSlashRedirects) {
       {"POST", "/login/", {}, 307, "/login", false},
       {"GET", "/frontend", {}, 301, "/frontend/", true},
       {"HEAD", "/frontend", {}, 307, "/frontend/", true},
-      {"GET", "/getTasks/?a=1&b=<2>", {}, 301, "/getTasks?a=1&b=<2>", true,
+      {"GET",
+       "/getTasks/?a=1&b=<2>",
+       {},
+       301,
+       "/getTasks?a=1&b=<2>",
+       true,
        "/getTasks?a=1&amp;b=&lt;2&gt;"},
       {"GET", "/getTasks/", {{"X-Forwarded-Prefix", "/api"}}, 301, "/api/getTasks", true},
-      {"GET", "/getTasks/", {{"X-Forwarded-Prefix", "/api/v1/../v2/"}}, 301, "/api/v2/getTasks",
+      {"GET",
+       "/getTasks/",
+       {{"X-Forwarded-Prefix", "/api/v1/../v2/"}},
+       301,
+       "/api/v2/getTasks",
        true},
       {"GET", "/getTasks/", {{"X-Forwarded-Prefix", "/a b<c>\"/x"}}, 301, "/abc/x/getTasks", true},
       {"GET", "/getTasks/", {{"X-Forwarded-Prefix", "/é/x"}}, 301, "/x/getTasks", true},
       {"GET", "/getTasks/", {{"X-Forwarded-Prefix", "."}}, 301, "/getTasks", true},
       {"GET", "/getTasks/", {{"X-Forwarded-Prefix", ""}}, 301, "/getTasks", true},
       {"GET", "/caf\xc3\xa9/", {}, 301, "/caf%C3%A9", true},
-      {"GET", "/caf\xc3\xa9/?q=\xc3\xa9", {}, 301, "/caf%C3%A9?q=%C3%A9", true,
+      {"GET",
+       "/caf\xc3\xa9/?q=\xc3\xa9",
+       {},
+       301,
+       "/caf%C3%A9?q=%C3%A9",
+       true,
        "/caf%C3%A9?q=\xc3\xa9"},
       {"GET", "/frontend?x", {}, 301, "/frontend/?x", true},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    const answer result = serveOnce(routes, std::string(c.method), std::string(c.target), c.headers);
+    const answer result =
+        serveOnce(routes, std::string(c.method), std::string(c.target), c.headers);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.location, c.location);
     EXPECT_EQ(result.contentType, c.html ? "text/html; charset=utf-8" : "");
@@ -238,8 +259,8 @@ TEST(router, redirectIsTracedInDebugMode) {
 TEST(router, malformedOrRepeatedPatternsAreRefused) {
   const runModeScope mode(runMode::release);
   router routes = makeRoutes();
-  for (std::string_view pattern : {"login", "", "/a/*", "/a/x*y", "/a/*x/b", "/a*x", "/login",
-                                   "/frontend/*other"}) {
+  for (std::string_view pattern :
+       {"login", "", "/a/*", "/a/x*y", "/a/*x/b", "/a*x", "/login", "/frontend/*other"}) {
     SCOPED_TRACE(pattern);
     EXPECT_THROW(routes.add(pattern == "/login" ? "POST" : "GET", pattern, &silent, "silent"),
                  std::invalid_argument);

@@ -10,27 +10,27 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/record.h"
 #include "store/database.h"
-#include "store/record.h"
 
 namespace tally::store {
 namespace {
 
 struct oneInteger {
   std::int64_t v = -7;
-  static constexpr auto fields() { return std::tuple{field{"v", &oneInteger::v}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"v", &oneInteger::v}}; }
 };
 struct oneText {
   std::string v = "untouched";
-  static constexpr auto fields() { return std::tuple{field{"v", &oneText::v}}; }
+  static constexpr auto fields() { return std::tuple{base::field{"v", &oneText::v}}; }
 };
 struct threeFields {
   std::int64_t a = 0;
   std::string b = "untouched";
   std::int64_t c = 0;
   static constexpr auto fields() {
-    return std::tuple{field{"a", &threeFields::a}, field{"b", &threeFields::b},
-                      field{"c", &threeFields::c}};
+    return std::tuple{base::field{"a", &threeFields::a}, base::field{"b", &threeFields::b},
+                      base::field{"c", &threeFields::c}};
   }
 };
 
@@ -261,27 +261,6 @@ TEST(realText, shortestDigitsPlainOrWithExponent) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(realText(c.value), c.text);
-  }
-}
-
-TEST(quotedText, escapesWhatIsNotPrintableText) {
-  struct testCase {
-    std::string_view raw;
-    std::string_view quoted;
-  };
-  const testCase cases[] = {
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\n\r\a\b\f\v", R"("\t\n\r\a\b\f\v")"},
-      {std::string_view("\x01\0\x7f", 3), R"("\x01\x00\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xc2\x85", R"("\u0085")"},
-      {"\xff\xc3(\xed\xa0\x80", R"("\xff\xc3(\xed\xa0\x80")"},
-  };
-  for (const testCase& c : cases) {
-    SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(quotedText(c.raw), c.quoted);
   }
 }
 

@@ -10,24 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileDescriptor.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
-#include "store/handles.h"
 
 namespace tally::shell::testing {
 
 class fakeIo : public connectionIo {
  public:
-  std::size_t readBody(char*, std::size_t, std::string*) override { return 0; }
+  std::size_t readBody(char*, std::size_t) override { return 0; }
   void commitHead(int code, const std::vector<headerField>& fields) override {
     ++commits;
     status = code;
     headers = fields;
   }
-  store::outcome writeBody(std::string_view bytes) override {
-    if (failWrites) return store::outcome::failure("write tcp 127.0.0.1:8080: broken pipe");
+  base::outcome writeBody(std::string_view bytes) override {
+    if (failWrites) return base::outcome::failure("write tcp 127.0.0.1:8080: broken pipe");
     body.append(bytes);
-    return store::outcome::success();
+    return base::outcome::success();
   }
   const std::string* header(std::string_view name) const {
     for (const headerField& field : headers)
@@ -70,8 +70,8 @@ class capturedFd {
     saved_.reset();
   }
   int fd_;
-  store::fileDescriptor saved_;
-  store::fileDescriptor file_;
+  base::fileDescriptor saved_;
+  base::fileDescriptor file_;
 };
 
 // A request as the HTTP layer hands it over, after reset().

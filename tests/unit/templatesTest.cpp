@@ -1,3 +1,5 @@
+#include "web/templates.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,16 +16,15 @@
 #include "shell/runMode.h"
 #include "web/htmlContext.h"
 #include "web/startPage.h"
-#include "web/templates.h"
 
 namespace tally::web {
 namespace {
 
 class stringSink : public outputSink {
  public:
-  store::outcome write(std::string_view bytes) override {
+  base::outcome write(std::string_view bytes) override {
     text.append(bytes);
-    return store::outcome::success();
+    return base::outcome::success();
   }
   std::string text;
 };
@@ -35,9 +36,9 @@ struct rendered {
 
 rendered renderPage(std::string_view page, const renderLimits& limits = {}) {
   templateSet set;
-  if (store::outcome parsed = set.parse("t", page); !parsed.ok()) return {false, parsed.text()};
+  if (base::outcome parsed = set.parse("t", page); !parsed.ok()) return {false, parsed.text()};
   stringSink out;
-  store::outcome result = set.render("t", out, limits);
+  base::outcome result = set.render("t", out, limits);
   return {result.ok(), result.ok() ? out.text : result.text()};
 }
 
@@ -267,7 +268,7 @@ TEST(templateSet, renderingIsBoundedWhateverTheTemplates) {
   templateSet set;
   ASSERT_TRUE(set.parse("t", "{{define \"r\"}}x{{template \"r\"}}{{end}}{{template \"r\"}}").ok());
   stringSink out;
-  const store::outcome recursive = set.render("t", out, renderLimits{.maxDepth = 50});
+  const base::outcome recursive = set.render("t", out, renderLimits{.maxDepth = 50});
   EXPECT_EQ(recursive.text(), "template: r:1: exceeded maximum template depth (50)");
   EXPECT_EQ(out.text, std::string(50, 'x'));
 
@@ -295,15 +296,15 @@ TEST(templateSet, renderingIsBoundedWhateverTheTemplates) {
 
 class fakeConnection : public shell::connectionIo {
  public:
-  std::size_t readBody(char*, std::size_t, std::string*) override { return 0; }
+  std::size_t readBody(char*, std::size_t) override { return 0; }
   void commitHead(int status, const std::vector<shell::headerField>& headers) override {
     committedStatus = status;
     committedHeaders = headers;
   }
-  store::outcome writeBody(std::string_view bytes) override {
-    if (failWrites) return store::outcome::failure("write: broken pipe");
+  base::outcome writeBody(std::string_view bytes) override {
+    if (failWrites) return base::outcome::failure("write: broken pipe");
     body.append(bytes);
-    return store::outcome::success();
+    return base::outcome::success();
   }
   int committedStatus = 0;
   std::vector<shell::headerField> committedHeaders;

@@ -1,7 +1,6 @@
-#include "store/handles.h"
+#include "store/sqliteHandles.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 namespace tally::store {
 
@@ -11,11 +10,6 @@ void connectionCloser::operator()(sqlite3* connection) const noexcept {
 
 void statementFinalizer::operator()(sqlite3_stmt* statement) const noexcept {
   sqlite3_finalize(statement);
-}
-
-void fileDescriptor::reset(int fd) noexcept {
-  const int old = std::exchange(fd_, fd);
-  if (old >= 0 && old != fd) ::close(old);
 }
 
 }  // namespace tally::store

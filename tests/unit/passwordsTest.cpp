@@ -12,9 +12,10 @@ TEST(passwords, plainStoredValuesMustBeTheSameBytes) {
     bool matches;
   };
   const testCase cases[] = {
-      {"secret", "secret", true}, {"", "", true},           {"secret", "Secret", false},
-      {"secret", "secret ", false}, {"secret", "", false},  {"", "x", false},
-      {"a\0b"sv, "a\0c"sv, false},    {"$1$abc", "$1$abc", true},  // not a hash we verify: plain
+      {"secret", "secret", true},  {"", "", true},
+      {"secret", "Secret", false}, {"secret", "secret ", false},
+      {"secret", "", false},       {"", "x", false},
+      {"a\0b"sv, "a\0c"sv, false}, {"$1$abc", "$1$abc", true},  // not a hash we verify: plain
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(std::string(c.stored) + " / " + std::string(c.submitted));

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-namespace tally::store {
+namespace tally::base {
 
-class outcome {
+class [[nodiscard]] outcome {
  public:
   static outcome success() { return outcome(); }
   static outcome failure(std::string text) { return outcome(std::move(text), false); }
@@ -22,4 +22,4 @@ class outcome {
   bool ok_ = true;
 };
 
-}  // namespace tally::store
+}  // namespace tally::base

@@ -1,8 +1,8 @@
-#include "store/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 
-namespace tally::store {
+namespace tally::base {
 namespace {
 
 char32_t codePoint(std::string_view sequence) {
@@ -43,6 +43,26 @@ void appendHexEscape(char kind, std::uint32_t value, int digits, std::string* ou
 }
 
 }  // namespace
+
+void appendUtf8(std::uint32_t code, std::string* out) {
+  if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+  const auto put = [&](std::uint32_t value) { out->push_back(static_cast<char>(value)); };
+  if (code < 0x80) {
+    put(code);
+  } else if (code < 0x800) {
+    put(0xC0 | (code >> 6));
+    put(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    put(0xE0 | (code >> 12));
+    put(0x80 | ((code >> 6) & 0x3F));
+    put(0x80 | (code & 0x3F));
+  } else {
+    put(0xF0 | (code >> 18));
+    put(0x80 | ((code >> 12) & 0x3F));
+    put(0x80 | ((code >> 6) & 0x3F));
+    put(0x80 | (code & 0x3F));
+  }
+}
 
 void appendQuoted(std::string_view text, std::string* out) {
   out->push_back('"');
@@ -109,4 +129,4 @@ std::string quotedText(std::string_view text) {
   return out;
 }
 
-}  // namespace tally::store
+}  // namespace tally::base

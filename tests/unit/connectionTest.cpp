@@ -1,117 +1,21 @@
-#include "shell/server.h"
-
-// Asio's fences are invisible to the thread sanitizer, and GCC says so for each use. The
-// blocking calls used here never reach them.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "shell/connection.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "httpWire.h"
 
 namespace tally::shell {
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
-// --- Reading answers back. ---
-
-struct answer {
-  int status = 0;
-  std::string statusLine;
-  std::vector<headerField> fields;  // in the order sent
-  std::string body;                 // chunks joined
-  bool chunked = false;
-
-  const std::string* field(std::string_view name) const {
-    for (const headerField& f : fields)
-      if (f.name == name) return &f.value;
-    return nullptr;
-  }
-  bool closes() const {
-    const std::string* connection = field("Connection");
-    return connection && *connection == "close";
-  }
-};
-
-// Splits what a server wrote into its answers. `toHead`: the requests were HEAD requests.
-// Fails the test on bytes that do not frame.
-std::vector<answer> readAnswers(std::string_view wire, bool toHead = false) {
-  std::vector<answer> answers;
-  while (!wire.empty()) {
-    const std::size_t headEnd = wire.find("\r\n\r\n");
-    if (headEnd == std::string_view::npos) {
-      ADD_FAILURE() << "unframed bytes: " << wire.substr(0, 200);
-      break;
-    }
-    answer got;
-    std::string_view head = wire.substr(0, headEnd + 2);
-    wire.remove_prefix(headEnd + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    got.statusLine = head.substr(0, lineEnd);
-    got.status = std::stoi(std::string(got.statusLine.substr(9, 3)));
-    head.remove_prefix(lineEnd + 2);
-    while (!head.empty()) {
-      lineEnd = head.find("\r\n");
-      const std::string_view line = head.substr(0, lineEnd);
-      const std::size_t colon = line.find(": ");
-      got.fields.push_back(
-          {std::string(line.substr(0, colon)), std::string(line.substr(colon + 2))});
-      head.remove_prefix(lineEnd + 2);
-    }
-    const bool bodiless = toHead || got.status < 200 || got.status == 204 || got.status == 304;
-    if (bodiless) {
-    } else if (const std::string* coding = got.field("Transfer-Encoding")) {
-      EXPECT_EQ(*coding, "chunked");
-      got.chunked = true;
-      for (;;) {
-        const std::size_t sizeEnd = wire.find("\r\n");
-        if (sizeEnd == std::string_view::npos) {
-          ADD_FAILURE() << "chunked body without its end";
-          return answers;
-        }
-        const std::size_t size = std::stoul(std::string(wire.substr(0, sizeEnd)), nullptr, 16);
-        wire.remove_prefix(sizeEnd + 2);
-        if (size == 0) {
-          EXPECT_TRUE(wire.starts_with("\r\n"));
-          wire.remove_prefix(2);
-          break;
-        }
-        got.body.append(wire.substr(0, size));
-        EXPECT_EQ(wire.substr(size, 2), "\r\n");
-        wire.remove_prefix(std::min(wire.size(), size + 2));
-      }
-    } else if (const std::string* length = got.field("Content-Length")) {
-      const std::size_t size = std::stoul(*length);
-      EXPECT_LE(size, wire.size());
-      got.body = wire.substr(0, size);
-      wire.remove_prefix(std::min(size, wire.size()));
-    } else {
-      got.body = wire;  // delimited by the close
-      wire = {};
-    }
-    answers.push_back(std::move(got));
-  }
-  return answers;
-}
+using testing::answer;
+using testing::get;
+using testing::readAnswers;
 
 std::string queryValue(const requestContext& request, std::string_view key) {
   std::string_view query = request.rawQuery;
@@ -154,15 +58,9 @@ void testDispatch(requestContext& request) {
   }
 }
 
-std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
-                std::string_view fields = "") {
-  return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n" +
-         std::string(fields) + "\r\n";
-}
-
 // --- Framing of answers. ---
 
-TEST(serverFraming, shortAnswersAreHeldAndLongerOnesStream) {
+TEST(connectionFraming, shortAnswersAreHeldAndLongerOnesStream) {
   struct testCase {
     std::string request;
     std::optional<std::string> length;  // Content-Length sent, if any
@@ -197,7 +95,7 @@ TEST(serverFraming, shortAnswersAreHeldAndLongerOnesStream) {
 
 // The head and the whole answer leave in one gather write whenever the handler wrote it in
 // one go; chunk boundaries stay where the writes put them.
-TEST(serverFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
+TEST(connectionFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
   struct testCase {
     std::string request;
     std::size_t sends;
@@ -222,7 +120,8 @@ TEST(serverFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
     std::vector<std::size_t> chunks;
     for (std::string_view rest = std::string_view(wire).substr(wire.find("\r\n\r\n") + 4);
          answers[0].chunked && !rest.starts_with("0\r\n");) {
-      const std::size_t size = std::stoul(std::string(rest.substr(0, rest.find('\r'))), nullptr, 16);
+      const std::size_t size =
+          std::stoul(std::string(rest.substr(0, rest.find('\r'))), nullptr, 16);
       chunks.push_back(size);
       rest.remove_prefix(rest.find('\n') + 1 + size + 2);
     }
@@ -230,7 +129,7 @@ TEST(serverFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
   }
 }
 
-TEST(serverFraming, headAnswersCountTheBodyButSendNone) {
+TEST(connectionFraming, headAnswersCountTheBodyButSendNone) {
   struct testCase {
     std::size_t written;
     std::optional<std::string> length;
@@ -251,7 +150,7 @@ TEST(serverFraming, headAnswersCountTheBodyButSendNone) {
   }
 }
 
-TEST(serverFraming, fieldsAreSortedThenDateLengthAndConnection) {
+TEST(connectionFraming, fieldsAreSortedThenDateLengthAndConnection) {
   const requestServer handler = [](requestContext& request) {
     request.setHeader("x-zeta", "1");
     request.setHeader("Content-Type", "text/plain");
@@ -278,8 +177,8 @@ TEST(serverFraming, fieldsAreSortedThenDateLengthAndConnection) {
   EXPECT_EQ(answers[0].body, "hi");
 }
 
-TEST(serverFraming, aLengthSetByTheHandlerIsKept) {
-  store::outcome tooMuch = store::outcome::success();
+TEST(connectionFraming, aLengthSetByTheHandlerIsKept) {
+  base::outcome tooMuch = base::outcome::success();
   const requestServer handler = [&](requestContext& request) {
     request.setHeader("Content-Length", queryValue(request, "cl"));
     const std::string bytes = pattern(numberIn(request, "n", 0));
@@ -301,10 +200,10 @@ TEST(serverFraming, aLengthSetByTheHandlerIsKept) {
   EXPECT_EQ(shortOne.find("HTTP/1.1", 1), std::string::npos);
 }
 
-TEST(serverFraming, bodilessStatusesDropTheirBodyFields) {
+TEST(connectionFraming, bodilessStatusesDropTheirBodyFields) {
   for (const int status : {304, 204}) {
     SCOPED_TRACE(status);
-    store::outcome written = store::outcome::success();
+    base::outcome written = base::outcome::success();
     const requestServer handler = [&](requestContext& request) {
       if (request.path != "/") return;
       request.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -326,7 +225,7 @@ TEST(serverFraming, bodilessStatusesDropTheirBodyFields) {
   }
 }
 
-TEST(serverFraming, anUncommittedHandlerAnswersItsPendingStatus) {
+TEST(connectionFraming, anUncommittedHandlerAnswersItsPendingStatus) {
   const requestServer handler = [](requestContext& request) { request.setStatus(500); };
   const std::vector<answer> answers = readAnswers(serveBytes(get("/"), handler));
   ASSERT_EQ(answers.size(), 1u);
@@ -337,7 +236,7 @@ TEST(serverFraming, anUncommittedHandlerAnswersItsPendingStatus) {
 
 // --- Persistent connections. ---
 
-TEST(serverConnections, persistenceFollowsTheVersionAndTheConnectionField) {
+TEST(connectionPersistence, persistenceFollowsTheVersionAndTheConnectionField) {
   struct testCase {
     std::string first;
     std::size_t answered;  // of the first and a second request behind it
@@ -359,7 +258,7 @@ TEST(serverConnections, persistenceFollowsTheVersionAndTheConnectionField) {
   }
 }
 
-TEST(serverConnections, unreadBodiesAreDrainedUpToALimit) {
+TEST(connectionPersistence, unreadBodiesAreDrainedUpToALimit) {
   const auto chunked = [](std::size_t size) {
     std::string body;
     for (std::size_t sent = 0; sent < size; sent += 1000)
@@ -386,7 +285,7 @@ TEST(serverConnections, unreadBodiesAreDrainedUpToALimit) {
 
 // --- What the handler is given. ---
 
-TEST(serverRequests, theTargetIsSplitAndDecoded) {
+TEST(connectionRequests, theTargetIsSplitAndDecoded) {
   struct testCase {
     std::string line;
     std::string path;
@@ -425,7 +324,7 @@ TEST(serverRequests, theTargetIsSplitAndDecoded) {
   }
 }
 
-TEST(serverRequests, fieldsKeepTheirOrderAndSpelling) {
+TEST(connectionRequests, fieldsKeepTheirOrderAndSpelling) {
   requestContext seen;
   const requestServer handler = [&](requestContext& request) {
     seen.method = request.method;
@@ -445,7 +344,7 @@ TEST(serverRequests, fieldsKeepTheirOrderAndSpelling) {
   EXPECT_EQ(seen.peerAddress, "192.0.2.1:1234");
 }
 
-TEST(serverRequests, bodiesArriveByLengthOrInChunks) {
+TEST(connectionRequests, bodiesArriveByLengthOrInChunks) {
   const std::string requests[] = {
       "POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -463,7 +362,7 @@ TEST(serverRequests, bodiesArriveByLengthOrInChunks) {
   }
 }
 
-TEST(serverRequests, continueGoesOutWhenTheBodyIsFirstRead) {
+TEST(connectionRequests, continueGoesOutWhenTheBodyIsFirstRead) {
   const std::string request =
       "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi";
   const std::string wire = serveBytes(request + get("/"), testDispatch);
@@ -479,7 +378,7 @@ TEST(serverRequests, continueGoesOutWhenTheBodyIsFirstRead) {
   EXPECT_TRUE(answers[0].closes());
 }
 
-TEST(serverRequests, aBodyCutShortEndsTheReadAndTheConnection) {
+TEST(connectionRequests, aBodyCutShortEndsTheReadAndTheConnection) {
   const std::string cutShort[] = {
       "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789",
       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
@@ -507,7 +406,7 @@ TEST(serverRequests, aBodyCutShortEndsTheReadAndTheConnection) {
 
 // --- Requests that cannot be served. ---
 
-TEST(serverRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
+TEST(connectionRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
   const std::string badRequest =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
@@ -545,199 +444,6 @@ TEST(serverRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
   const std::string wire = serveBytes(large + "GARBAGE\r\n\r\n", testDispatch, 65536);
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(wire.ends_with(badRequest));
-}
-
-// --- Over real sockets. ---
-
-unsigned short freePort() {
-  net::io_context context;
-  tcp::acceptor probe(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-struct sharedOutcome {
-  std::mutex lock;
-  std::optional<std::string> writeFailure;
-};
-
-// The listener for the socket tests: started once, never stopped.
-struct testListener {
-  unsigned short port = freePort();
-  std::shared_ptr<sharedOutcome> seen = std::make_shared<sharedOutcome>();
-
-  testListener() {
-    const std::shared_ptr<sharedOutcome> outcome = seen;
-    const requestServer handler = [outcome](requestContext& request) {
-      if (request.path == "/peer") {
-        (void)request.write(request.peerAddress);
-      } else if (request.path == "/flood") {
-        const std::string piece(65536, 'f');
-        for (int i = 0; i < 4096; ++i) {
-          store::outcome written = request.write(piece);
-          if (written.ok()) continue;
-          const std::lock_guard<std::mutex> hold(outcome->lock);
-          outcome->writeFailure = written.text();
-          break;
-        }
-      }
-    };
-    std::thread([address = "127.0.0.1:" + std::to_string(port), handler] {
-      (void)listenAndServe(address, handler);
-    }).detach();
-  }
-};
-
-testListener& listener() {
-  static testListener running;  // its thread keeps copies of what it uses
-  return running;
-}
-
-tcp::socket connectTo(net::io_context& context, const std::string& host, unsigned short port) {
-  for (int attempt = 0;; ++attempt) {
-    tcp::socket socket(context);
-    boost::system::error_code failed;
-    socket.connect(tcp::endpoint(net::ip::make_address(host), port), failed);
-    if (!failed || attempt == 200) return socket;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-answer roundTrip(tcp::socket& socket, std::string_view request) {
-  net::write(socket, net::buffer(request.data(), request.size()));
-  std::string wire;
-  char buffer[4096];
-  for (;;) {
-    const std::vector<answer> answers = [&] {
-      if (wire.find("\r\n\r\n") == std::string::npos) return std::vector<answer>();
-      const std::size_t headEnd = wire.find("\r\n\r\n") + 4;
-      const std::size_t lengthAt = wire.find("Content-Length: ");
-      if (lengthAt == std::string::npos || lengthAt > headEnd) return std::vector<answer>();
-      const std::size_t length = std::stoul(wire.substr(lengthAt + 16));
-      if (wire.size() < headEnd + length) return std::vector<answer>();
-      return readAnswers(wire);
-    }();
-    if (!answers.empty()) return answers[0];
-    boost::system::error_code failed;
-    const std::size_t got = socket.read_some(net::buffer(buffer), failed);
-    if (failed) {
-      ADD_FAILURE() << "connection ended: " << wire;
-      return {};
-    }
-    wire.append(buffer, got);
-  }
-}
-
-std::size_t threadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
-TEST(serverSockets, aConnectionCarriesManyRequestsAndKnowsItsPeer) {
-  net::io_context context;
-  tcp::socket socket = connectTo(context, "127.0.0.1", listener().port);
-  const std::string expected = "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(roundTrip(socket, get("/peer")).body, expected);
-}
-
-TEST(serverSockets, connectionThreadsEndWithTheirClients) {
-  net::io_context context;
-  tcp::socket warm = connectTo(context, "127.0.0.1", listener().port);
-  (void)roundTrip(warm, get("/peer"));
-  // Threads of connections that earlier tests closed may still be on their way out.
-  std::size_t before = threadCount();
-  for (int calm = 0; calm < 5;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::size_t now = threadCount();
-    calm = now == before ? calm + 1 : 0;
-    before = now;
-  }
-  const auto settled = [](std::size_t target) {
-    for (int i = 0; i < 500 && threadCount() > target; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return threadCount();
-  };
-  {
-    std::vector<tcp::socket> clients;
-    for (int i = 0; i < 20; ++i) {
-      clients.push_back(connectTo(context, "127.0.0.1", listener().port));
-      (void)roundTrip(clients.back(), get("/peer"));
-    }
-    EXPECT_GE(threadCount(), before + 20);
-  }
-  EXPECT_LE(settled(before), before);
-}
-
-TEST(serverSockets, aFailedWriteNamesTheConnectionAndTheReason) {
-  net::io_context context;
-  {
-    tcp::socket socket = connectTo(context, "127.0.0.1", listener().port);
-    net::write(socket, net::buffer(get("/flood")));
-    char buffer[1024];
-    (void)socket.read_some(net::buffer(buffer));
-    socket.set_option(net::socket_base::linger(true, 0));  // closing resets the connection
-  }
-  std::optional<std::string> failure;
-  for (int i = 0; i < 500 && !failure; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::lock_guard<std::mutex> hold(listener().seen->lock);
-    failure = listener().seen->writeFailure;
-  }
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_TRUE(std::regex_match(
-      *failure, std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
-                           "write: (broken pipe|connection reset by peer)")))
-      << *failure;
-}
-
-TEST(serverSockets, anEmptyHostListensOnIPv4AndIPv6) {
-  const unsigned short port = freePort();
-  const requestServer handler = [](requestContext& request) {
-    (void)request.write(request.peerAddress);
-  };
-  std::thread([port, handler] {
-    (void)listenAndServe(":" + std::to_string(port), handler);
-  }).detach();
-  net::io_context context;
-  tcp::socket v4 = connectTo(context, "127.0.0.1", port);
-  const std::string client = std::to_string(v4.local_endpoint().port());
-  EXPECT_EQ(roundTrip(v4, get("/")).body, "[::ffff:127.0.0.1]:" + client);
-  tcp::socket v6(context);
-  boost::system::error_code noIPv6;
-  v6.connect(tcp::endpoint(net::ip::make_address("::1"), port), noIPv6);
-  if (noIPv6) GTEST_SKIP() << "no IPv6 loopback here";
-  EXPECT_EQ(roundTrip(v6, get("/")).body, "[::1]:" + std::to_string(v6.local_endpoint().port()));
-}
-
-TEST(serverListening, failuresNameTheOperationTheAddressAndTheReason) {
-  const std::string busy = "127.0.0.1:" + std::to_string(listener().port);
-  {  // make sure the shared listener is up before its port is taken again
-    net::io_context context;
-    tcp::socket socket = connectTo(context, "127.0.0.1", listener().port);
-  }
-  struct testCase {
-    std::string address;
-    std::string failure;  // a prefix when it ends with ": "
-  };
-  const testCase cases[] = {
-      {busy, "listen tcp " + busy + ": bind: address already in use"},
-      {"8080", "listen tcp 8080: address 8080: missing port in address"},
-      {"a:b:c", "listen tcp a:b:c: address a:b:c: too many colons in address"},
-      {"[::1]8080", "listen tcp [::1]8080: address [::1]8080: missing port in address"},
-      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
-      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
-      {"nosuch.invalid:80", "listen tcp: lookup nosuch.invalid: "},
-  };
-  for (const testCase& c : cases) {
-    SCOPED_TRACE(c.address);
-    const std::string failure = listenAndServe(c.address, [](requestContext&) {});
-    if (c.failure.ends_with(": ")) {
-      EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
-    } else {
-      EXPECT_EQ(failure, c.failure);
-    }
-  }
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // store's error texts all read and show text the same way.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tally::store {
+namespace tally::base {
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when its first byte
 // starts none (overlong forms, encoded surrogates and values above U+10FFFF are not well-formed).
@@ -32,10 +33,13 @@ inline std::size_t utf8Length(std::string_view text) {
   return 0;
 }
 
+// Appends the UTF-8 form of `code`; a surrogate or a value above U+10FFFF becomes U+FFFD.
+void appendUtf8(std::uint32_t code, std::string* out);
+
 // Appends `text` between double quotes: a quote or backslash behind a backslash; \a \b \f \n
 // \r \t \v; other control bytes, DEL and bytes that are not UTF-8 as \xNN; other characters
 // that are not printable as \uNNNN or \UNNNNNNNN; printable characters as they are.
 void appendQuoted(std::string_view text, std::string* out);
 std::string quotedText(std::string_view text);
 
-}  // namespace tally::store
+}  // namespace tally::base

@@ -2,7 +2,7 @@
 // The vocabulary of record descriptions. A record lists its fields once, in declared order:
 //
 //   static constexpr auto fields() {
-//     return std::tuple{store::field{"tid", &task::tid}, store::field{"name", &task::name}};
+//     return std::tuple{base::field{"tid", &task::tid}, base::field{"name", &task::name}};
 //   }
 //
 // Members are std::int64_t, std::string or std::vector<record>. That one table drives JSON
@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tally::store {
+namespace tally::base {
 
 enum class fieldUse { always, blankInAnswers };
 
@@ -26,7 +26,7 @@ struct field {
   fieldUse use = fieldUse::always;
 };
 template <class Record, class Member, class... Use>  // clang before 17 needs this guide
-field(std::string_view, Member Record::*, Use...) -> field<Record, Member>;
+field(std::string_view, Member Record::*, Use...)->field<Record, Member>;
 
 template <class T>
 struct isList : std::false_type {};
@@ -38,4 +38,4 @@ constexpr std::size_t fieldCount() {
   return std::tuple_size_v<decltype(Record::fields())>;
 }
 
-}  // namespace tally::store
+}  // namespace tally::base
