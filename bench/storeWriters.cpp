@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
         transaction work;
         const bool ok =
             store.begin(&work).ok() &&
-            work.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                         {std::int64_t{1}, std::int64_t{2}, time, std::int64_t{5}})
+            work.execute(
+                    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                    {std::int64_t{1}, std::int64_t{2}, time, std::int64_t{5}})
                 .ok() &&
             work.execute("UPDATE users SET points = points + ? WHERE uid=?",
                          {std::int64_t{5}, std::int64_t{1}})
