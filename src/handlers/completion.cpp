@@ -32,21 +32,19 @@ base::outcome creditFits(store::transaction& work, const newHistoryData& complet
 }
 
 // One transaction: a failure leaves neither the history row nor the points behind, so a client
-// that retries after a 304 cannot record the completion twice.
+// that retries after a 304 cannot record the completion twice. It may run on the thread of
+// another completion (the store runs queued writes in one go), so it reads only `completion`.
 base::outcome recordCompletion(const newHistoryData& completion) {
-  store::transaction work;
-  if (base::outcome begun = store::db.begin(&work); !begun.ok()) return begun;
-  if (base::outcome added =
-          work.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                       {completion.uid, completion.tid, completion.time, completion.pointsGained});
-      !added.ok())
-    return added;
-  if (base::outcome fits = creditFits(work, completion); !fits.ok()) return fits;
-  if (base::outcome credited = work.execute("UPDATE users SET points = points + ? WHERE uid=?",
-                                            {completion.pointsGained, completion.uid});
-      !credited.ok())
-    return credited;
-  return work.commit();
+  return store::db.write([&completion](store::transaction& work) -> base::outcome {
+    if (base::outcome added = work.execute(
+            "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+            {completion.uid, completion.tid, completion.time, completion.pointsGained});
+        !added.ok())
+      return added;
+    if (base::outcome fits = creditFits(work, completion); !fits.ok()) return fits;
+    return work.execute("UPDATE users SET points = points + ? WHERE uid=?",
+                        {completion.pointsGained, completion.uid});
+  });
 }
 
 }  // namespace

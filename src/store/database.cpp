@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -493,6 +494,119 @@ outcome database::begin(transaction* work) {
   work->turn_ = std::move(turn);
   work->lease_ = std::move(lease);
   return outcome::success();
+}
+
+std::size_t database::waitingWriters() const {
+  std::size_t count = writers_.waiting();
+  std::lock_guard<std::mutex> guard(writesMutex_);
+  for (const queuedWrite* queued = firstWrite_; queued != nullptr; queued = queued->next) ++count;
+  return count;
+}
+
+outcome database::write(const transactionWork& work) {
+  queuedWrite own;
+  own.work = &work;
+  own.deadline = writeDeadline();
+  std::unique_lock<std::mutex> lock(writesMutex_);
+  (lastWrite_ != nullptr ? lastWrite_->next : firstWrite_) = &own;
+  lastWrite_ = &own;
+  if (!running_) {
+    running_ = true;
+    lock.unlock();
+    runWrites(&own);
+    return own.result;
+  }
+  while (!own.done) {
+    if (own.leads) {
+      lock.unlock();
+      runWrites(&own);
+      return own.result;
+    }
+    if (own.claimed) {
+      own.wake.wait(lock);
+      continue;
+    }
+    if (own.wake.wait_until(lock, own.deadline) == std::cv_status::timeout && !own.claimed &&
+        !own.leads && !own.done) {
+      // Still queued: leave the queue.
+      queuedWrite** link = &firstWrite_;
+      queuedWrite* previous = nullptr;
+      while (*link != &own) {
+        previous = *link;
+        link = &(*link)->next;
+      }
+      *link = own.next;
+      if (lastWrite_ == &own) lastWrite_ = previous;
+      return outcome::failure(std::string(kLocked));
+    }
+  }
+  return own.result;
+}
+
+// Runs queued writes in their order, one transaction each, on one connection and one turn,
+// until the queue is empty or this caller has run its own and a round of others; then hands
+// the running on to the next caller in the queue. No turn waits for a thread to wake up.
+void database::runWrites(queuedWrite* own) {
+  constexpr int kRound = 64;  // then other writers of the writers' queue get their turn
+  writeTurn turn;
+  connectionLease lease;  // declared after the turn: handed back before it ends
+  int ran = 0;
+  for (;;) {
+    queuedWrite* next = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(writesMutex_);
+      next = firstWrite_;
+      if (next == nullptr) {
+        running_ = false;
+        break;
+      }
+      if (ran >= kRound && own->done) {
+        next->leads = true;
+        next->wake.notify_one();
+        break;
+      }
+      firstWrite_ = next->next;
+      if (firstWrite_ == nullptr) lastWrite_ = nullptr;
+      next->claimed = true;
+    }
+    outcome result = runOne(*next, &turn, &lease);
+    {
+      std::lock_guard<std::mutex> guard(writesMutex_);
+      next->result = std::move(result);
+      next->done = true;
+      // Under the lock: once it sees `done`, the caller may return and take `next` with it.
+      if (next != own) next->wake.notify_one();
+    }
+    ++ran;
+  }
+  if (lease) restoreBusyWait(lease.get());
+}
+
+outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease) {
+  if (writerQueue::clock::now() >= write.deadline) return outcome::failure(std::string(kLocked));
+  if (!*turn && !turn->take(writers_, write.deadline))
+    return outcome::failure(std::string(kLocked));
+  if (!*lease) {
+    if (outcome taken = take(lease); !taken.ok()) return taken;
+  }
+  limitBusyWait(lease->get(), write.deadline);
+  if (outcome begun = runPlain(lease->get(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  transaction work;
+  work.lease_ = std::move(*lease);
+  outcome result = outcome::success();
+  try {
+    result = (*write.work)(work);
+  } catch (const std::exception& failure) {  // the queue must go on for the others
+    result = outcome::failure(failure.what());
+  }
+  if (result.ok()) result = runPlain(work.lease_.get(), "COMMIT");
+  if (sqlite3_get_autocommit(work.lease_.get()) == 0) {
+    sqlite3_exec(work.lease_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    // Still inside a transaction: the connection would carry it to the next write.
+    if (sqlite3_get_autocommit(work.lease_.get()) == 0) work.lease_.discard();
+  }
+  *lease = std::move(work.lease_);
+  return result;
 }
 
 outcome applyPoolIdleSetting() {

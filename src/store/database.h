@@ -4,8 +4,10 @@
 // the statements, cursors and transactions it hands out belong to one thread at a time and
 // must not outlive it. Nothing here throws for a failed statement: each answers an outcome.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -228,13 +230,22 @@ class database {
   // the busy timeout. On failure *work is empty and holds no turn.
   outcome begin(transaction* work);
 
+  // Runs `work` inside "BEGIN IMMEDIATE" ... "COMMIT" in this process's writers' order, within
+  // the busy timeout (`work` does not commit); rolls back when `work` or the commit fails, and
+  // gives that failure, or
+  // "database is locked" when no turn came in time. `work` may run on the thread of another
+  // caller, which runs the transactions queued behind its own one after the other: it must
+  // touch nothing but the transaction and what its caller owns. Returns once it has run.
+  using transactionWork = std::function<outcome(transaction&)>;
+  outcome write(const transactionWork& work);
+
   // Connections waiting in the pool for reuse (at most idleLimit()).
   std::size_t idleConnections() const;
   std::size_t idleLimit() const;
   // Start-up only, before any statement: how many idle connections the pool keeps.
   void setIdleLimit(std::size_t limit);
-  // Writers of this process waiting for their turn now.
-  std::size_t waitingWriters() const { return writers_.waiting(); }
+  // Writers of this process waiting for their turn now, write() callers included.
+  std::size_t waitingWriters() const;
 
  private:
   friend class connectionLease;
@@ -243,11 +254,29 @@ class database {
   void handBack(sharedConnection connection) noexcept;
   outcome open(sharedConnection* connection) const;
 
+  // A write() waiting to be run; lives on its caller's stack until it is done.
+  struct queuedWrite {
+    const transactionWork* work = nullptr;
+    writerQueue::clock::time_point deadline;
+    bool claimed = false;  // a runner has taken it: its caller waits for `done`
+    bool leads = false;    // its caller is to run the queue from here on
+    bool done = false;
+    outcome result = outcome::success();
+    std::condition_variable wake;
+    queuedWrite* next = nullptr;
+  };
+  void runWrites(queuedWrite* own);
+  outcome runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease);
+
   const std::string path_;
   mutable std::mutex mutex_;  // guards idle_ only: never held while SQLite works
   std::vector<sharedConnection> idle_;
   std::size_t idleLimit_ = kMaxIdleConnections;
-  writerQueue writers_;  // this process's writers, in the order they asked
+  writerQueue writers_;             // this process's writers, in the order they asked
+  mutable std::mutex writesMutex_;  // guards the queued writes below
+  queuedWrite* firstWrite_ = nullptr;
+  queuedWrite* lastWrite_ = nullptr;
+  bool running_ = false;  // a caller is running the queued writes
 };
 
 // Reads TALLY_POOL_IDLE (a whole number; unset: kMaxIdleConnections) into db's idle limit.

@@ -362,14 +362,56 @@ TEST_F(databaseTest, aLockHeldElsewhereMakesAStatementWaitThenFail) {
   ASSERT_TRUE(store_->begin(&holder).ok());
   transaction behindHolder;
   std::thread second([&] { EXPECT_EQ(store_->begin(&behindHolder).text(), "database is locked"); });
+  std::thread third([&] {
+    EXPECT_EQ(store_
+                  ->write([](transaction& work) {
+                    return work.execute("INSERT INTO users (uid) VALUES (3)", {});
+                  })
+                  .text(),
+              "database is locked");
+  });
+  std::thread fourth(
+      [&] { EXPECT_EQ(queued.execute({std::int64_t{2}}).text(), "database is locked"); });
   EXPECT_EQ(insert.execute({std::int64_t{1}}).text(), "database is locked");
-  EXPECT_EQ(queued.execute({std::int64_t{2}}).text(), "database is locked");
+  fourth.join();
   second.join();
+  third.join();
   EXPECT_FALSE(behindHolder.isOpen());
   EXPECT_EQ(store_->waitingWriters(), 0u);
   holder = transaction();
   EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
   EXPECT_TRUE(queued.execute({std::int64_t{2}}).ok());  // the turn was handed on
+}
+
+// Queued writes run one after the other, possibly on another caller's thread, each in a
+// transaction of its own: one that fails takes only its own statements back.
+TEST_F(databaseTest, writesRunInTheirOrderEachInATransactionOfItsOwn) {
+  makeUsers();
+  constexpr int kWriters = 6;
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  std::vector<outcome> results(kWriters, outcome::success());
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([this, n, &results] {
+      results[n] = store_->write([n](transaction& work) {
+        outcome inserted = work.execute("INSERT INTO users (uid) VALUES (?)", {std::int64_t{n}});
+        if (inserted.ok() && n == 2) return outcome::failure("refused");
+        return inserted;
+      });
+    });
+    while (store_->waitingWriters() < static_cast<std::size_t>(n) + 1) std::this_thread::yield();
+  }
+  EXPECT_TRUE(holder.commit().ok());
+  for (std::thread& writer : writers) writer.join();
+  for (int n = 0; n < kWriters; ++n) EXPECT_EQ(results[n].text(), n == 2 ? "refused" : "") << n;
+  cursor rows;
+  ASSERT_TRUE(store_->query("SELECT uid FROM users ORDER BY rowid", &rows).ok());
+  std::vector<std::int64_t> order;
+  counted uid;
+  while (rows.next() && rows.read(&uid).ok()) order.push_back(uid.n);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(store_->waitingWriters(), 0u);
 }
 
 TEST_F(databaseTest, writersTakeTheirTurnsInTheOrderTheyAsked) {
