@@ -17,7 +17,7 @@ void fuzzDispatch(tally::shell::requestContext& request) {
   std::size_t want = 1;
   while (const std::size_t got = request.readBody(buffer, want)) {
     body.append(buffer, got);
-    want = want % sizeof buffer + 13;
+    want = (want + 12) % sizeof buffer + 1;  // 1 to sizeof buffer, in uneven steps
     if (body.size() > (1u << 20)) break;
   }
   if (!request.rawQuery.empty()) {

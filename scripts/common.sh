@@ -21,8 +21,17 @@ install_packages() {
     "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libgtest-dev
+BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libssl-dev libgtest-dev
   libbenchmark-dev sqlite3 python3)
+
+# What the browser suite needs: Debian's chromium and fonts, and Node.js with npm unless this
+# machine already has its own (Debian's npm package would conflict with another node's npm).
+install_browser_packages() {
+  local packages=(chromium fonts-dejavu-core)
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+  install_packages "${packages[@]}"
+}
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
@@ -35,11 +44,22 @@ configure_and_build() {
     { grep -E -A5 "error|Error" "$dir/build.log" | head -80; return 1; }
 }
 
-# Makes database/data.db from the schema and the sample when it is absent.
+# The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the unit.
+DEPLOY_PACKAGES=(nginx-light openssl systemd)
+
+# make_sample_database [FILE]: makes FILE (default database/data.db) from the schema and the
+# sample when it is absent or holds none of the three tables, as when the service was once
+# started elsewhere and created an empty file. A database with any of them is never touched.
 make_sample_database() {
-  local file="$TALLY_ROOT/database/data.db"
-  [ -e "$file" ] && return 0
-  # WAL: readers never wait for the writer, and a commit syncs the disk once.
+  local file=${1:-$TALLY_ROOT/database/data.db}
+  if [ -e "$file" ]; then
+    local tables
+    tables=$(sqlite3 -readonly "$file" "SELECT count(*) FROM sqlite_schema WHERE type = 'table'
+      AND name IN ('users', 'activities', 'history')" 2>&1) ||
+      { echo "$file cannot be read as a database ($tables); left as it is" >&2; return 1; }
+    [ "$tables" != 0 ] && return 0
+  fi
+  # WAL: readers never wait for the writer (see the README on durability).
   { echo "PRAGMA journal_mode=WAL;"; cat "$TALLY_ROOT/database/schema.sql" \
       "$TALLY_ROOT/database/sample.sql"; } | sqlite3 "$file" >/dev/null
 }

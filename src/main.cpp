@@ -12,6 +12,7 @@
 #include "handlers/history.h"
 #include "handlers/leaderboard.h"
 #include "handlers/login.h"
+#include "handlers/signIn.h"
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
 #include "shell/descriptorLimit.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
 
   if (tally::base::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
     endStartUp(2, "tally: " + trusted.text() + "\n");
+  if (tally::base::outcome sessions = tally::handlers::loadSessionSettings(); !sessions.ok())
+    endStartUp(2, "tally: " + sessions.text() + "\n");
   if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
     endStartUp(2, "tally: " + pool.text() + "\n");
 
@@ -77,7 +80,11 @@ int main(int argc, char** argv) {
   shell::announceListening(options.address);
   const std::string failure = shell::listenAndServe(
       options.address, [](shell::requestContext& request) { routes.serve(request); });
-  shell::printDebugError("[ERROR] " + failure);
+  // Status 1 and a line in every run mode, so that a supervisor restarts it and logs why.
   // Request threads may still run: leave without destroying what they use.
-  std::_Exit(0);
+  if (shell::debugMode()) {
+    shell::printDebugError("[ERROR] " + failure);
+    std::_Exit(1);
+  }
+  endStartUp(1, "tally: " + failure + "\n");
 }

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tally::base {
@@ -120,6 +121,24 @@ void appendQuoted(std::string_view text, std::string* out) {
     text.remove_prefix(length);
   }
   out->push_back('"');
+}
+
+std::string escapeC1Controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = utf8Length(text);
+    if (length == 0 && lead >= 0x80 && lead <= 0x9f) {
+      appendHexEscape('x', lead, 2, &out);
+    } else if (length == 2 && lead == 0xc2 && static_cast<unsigned char>(text[1]) <= 0x9f) {
+      appendHexEscape('u', static_cast<unsigned char>(text[1]), 4, &out);
+    } else {
+      out.append(text.substr(0, std::max<std::size_t>(length, 1)));
+    }
+    text.remove_prefix(std::max<std::size_t>(length, 1));
+  }
+  return out;
 }
 
 std::string quotedText(std::string_view text) {

@@ -42,4 +42,9 @@ void appendUtf8(std::uint32_t code, std::string* out);
 void appendQuoted(std::string_view text, std::string* out);
 std::string quotedText(std::string_view text);
 
+// `text` with its C1 control characters escaped as appendQuoted shows them: U+0080 to U+009F
+// as \u0080 to \u009f, and the bytes 0x80 to 0x9F outside a UTF-8 sequence as \x80 to \x9f.
+// Terminals read either as a control (0x9B, or C2 9B, is the 8-bit CSI). All else is kept.
+std::string escapeC1Controls(std::string_view text);
+
 }  // namespace tally::base

@@ -1,9 +1,12 @@
 #include "handlers/catalogue.h"
 
+#include <optional>
 #include <utility>
 
 #include "handlers/listing.h"
+#include "handlers/signIn.h"
 #include "shell/exchange.h"
+#include "shell/request.h"
 #include "store/database.h"
 
 namespace tally::handlers {
@@ -16,6 +19,11 @@ void getTasks(shell::requestContext& request) {
 }
 
 void addTask(shell::requestContext& request) {
+  if (signInRequired()) {
+    const std::optional<session> caller = requestSession(request);
+    if (!caller) return request.answerStatus(401);
+    if (caller->role == "user") return request.answerStatus(403);
+  }
   task added;
   if (!shell::decodeBody(request, &added)) return shell::answerJson(request, 400, added);
   store::preparedStatement insert;

@@ -1,10 +1,13 @@
 #include "handlers/completion.h"
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include "base/outcome.h"
+#include "handlers/signIn.h"
 #include "shell/exchange.h"
+#include "shell/request.h"
 #include "store/database.h"
 
 namespace tally::handlers {
@@ -50,8 +53,12 @@ base::outcome recordCompletion(const newHistoryData& completion) {
 }  // namespace
 
 void completeTask(shell::requestContext& request) {
+  // Without a valid cookie the body is never read; with one, it must name the caller's own uid.
+  std::optional<session> caller;
+  if (signInRequired() && !(caller = requestSession(request))) return request.answerStatus(401);
   newHistoryData completion;
   if (!shell::decodeBody(request, &completion)) return shell::answerJson(request, 400, completion);
+  if (caller && caller->uid != completion.uid) return request.answerStatus(403);
   if (!recordCompletion(completion).ok()) return shell::answerJson(request, 304, completion);
   shell::answerJson(request, 200, completion);
 }

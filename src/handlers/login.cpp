@@ -1,6 +1,7 @@
 #include "handlers/login.h"
 
 #include "handlers/passwords.h"
+#include "handlers/signIn.h"
 #include "shell/exchange.h"
 #include "shell/failure.h"
 #include "store/database.h"
@@ -16,12 +17,14 @@ void login(shell::requestContext& request) {
     shell::failAbruptly(prepared.text());  // e.g. no table: recovery answers 500
   userData account;
   if (base::outcome found = lookup.queryRow({input.name}, &account); !found.ok()) {
+    (void)passwordMatches(kNoAccountHash, input.password);
     // The client gets this 404; recovery's later 500 is refused because a status is committed.
     shell::answerJson(request, 404, input);
     shell::failAbruptly(found.text());
   }
   if (!passwordMatches(account.password, input.password))
     return shell::answerJson(request, 404, input);
+  if (!issueSessionCookie(request, account)) shell::failAbruptly("session cookie: cannot seal");
   shell::answerJson(request, 200, account);
 }
 

@@ -199,6 +199,13 @@ bool trustsEveryAddress() {
                      [](const ipNetwork& network) { return network.isEverything(); });
 }
 
+bool fromTrustedProxy(const requestContext& request) {
+  std::string_view host;
+  if (trusted.empty() || !splitHostPort(base::trim(request.peerAddress), &host)) return false;
+  const std::optional<ipAddress> peer = parseIpAddress(host);
+  return peer && containedIn(*peer, trusted);
+}
+
 std::string clientAddress(const requestContext& request) { return clientAddress(request, trusted); }
 
 std::string clientAddress(const requestContext& request, const std::vector<ipNetwork>& networks) {

@@ -50,6 +50,10 @@ const std::vector<ipNetwork>& trustedNetworks();
 // True when the trusted networks include every IPv4 or every IPv6 address.
 bool trustsEveryAddress();
 
+// True when the connection's peer lies inside the trusted networks, so that what its forwarding
+// headers say about the client can be believed.
+bool fromTrustedProxy(const requestContext& request);
+
 // The client address of the access log: the peer's address, or for a peer inside the trusted
 // networks the first usable X-Forwarded-For / X-Real-IP entry. Empty when the peer address
 // cannot be parsed.

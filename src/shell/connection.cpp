@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "shell/headScreen.h"
 #include "shell/httpDate.h"
 #include "shell/httpText.h"
 #include "shell/requestTarget.h"
@@ -166,7 +167,7 @@ class connection final : public connectionIo {
       if (header == headerResult::tooLarge) return reject("431 Request Header Fields Too Large");
       if (header == headerResult::malformed) return reject("400 Bad Request");
       request_.peerAddress = channel_.peerAddress();
-      if (!splitTarget(request_)) return reject("400 Bad Request");
+      if (!hasAcceptableHost(request_) || !splitTarget(request_)) return reject("400 Bad Request");
       parser_->eager(true);
       startAnswer();
       try {
@@ -281,12 +282,24 @@ class connection final : public connectionIo {
   }
 
   headerResult readHeader() {
+    headScreen screen;
+    std::size_t taken = 0;  // bytes of this request's input dropped or parsed
     for (;;) {
+      // The screen sees every byte before the parser does.
+      headScreen::verdict verdict = headScreen::verdict::wait;
       if (begin_ < end_) {
+        std::size_t skip = 0;
+        verdict = screen.screen({in_.data() + begin_, end_ - begin_}, taken, &skip);
+        begin_ += skip;
+        taken += skip;
+        if (verdict == headScreen::verdict::refuse) return headerResult::malformed;
+      }
+      if (begin_ < end_ && verdict == headScreen::verdict::pass) {
         errorCode failed;
         const std::size_t used =
             parser_->put(net::buffer(in_.data() + begin_, end_ - begin_), failed);
         begin_ += used;
+        taken += used;
         if (!failed && parser_->is_header_done()) return headerResult::ready;
         if (failed == http::error::header_limit) return headerResult::tooLarge;
         if (failed && failed != http::error::need_more) return headerResult::malformed;
@@ -526,7 +539,9 @@ class connection final : public connectionIo {
   void reject(std::string_view statusText) {
     std::string answer = "HTTP/1.1 ";
     answer.append(statusText)
-        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n")
+        .append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ")
+        .append(date())
+        .append("\r\nConnection: close\r\n\r\n")
         .append(statusText);
     const net::const_buffer piece(answer.data(), answer.size());
     if (channel_.writeAll({&piece, 1}).ok()) channel_.closeGently();

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/fileDescriptor.h"
+#include "base/text.h"
 #include "shell/httpText.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
@@ -79,7 +80,7 @@ std::string requestDump(const requestContext& request) {
   std::stable_sort(others.begin(), others.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, value] : others) out += name + ": " + value + "\r\n";
-  return out + "\r\n";
+  return base::escapeC1Controls(out + "\r\n");
 }
 
 std::string maskCredentials(std::string_view dump) {

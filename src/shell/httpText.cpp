@@ -161,4 +161,22 @@ bool percentDecode(std::string_view text, std::string* out) {
   return true;
 }
 
+std::string percentEncodeSegment(std::string_view segment) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (const char c : segment) {
+    if (base::isAlnum(c) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tally::shell

@@ -32,4 +32,9 @@ std::string_view reasonPhrase(int status);
 // Decodes %XX escapes into *out; false on a '%' not followed by two hex digits.
 bool percentDecode(std::string_view text, std::string* out);
 
+// Percent-encodes every byte of a path segment but the unreserved characters, sub-delims and
+// "@" of RFC 3986, in upper-case hex. ":" is encoded as well, so that the segment reads back as
+// itself even at the start of a relative reference, where it would end a scheme.
+std::string percentEncodeSegment(std::string_view segment);
+
 }  // namespace tally::shell

@@ -1,5 +1,10 @@
 #include "shell/requestTarget.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
 #include "base/ascii.h"
 #include "shell/httpText.h"
 
@@ -19,6 +24,39 @@ std::string_view schemeOf(std::string_view target) {
     return {};
   }
   return {};
+}
+
+// Unreserved characters and sub-delims of RFC 3986, which a reg-name may hold as they are.
+bool isHostNameChar(char c) {
+  return base::isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// IPv6address or IPvFuture, between the brackets of an IP-literal.
+bool isIpLiteral(std::string_view literal) {
+  if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
+    const std::size_t dot = literal.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+    const std::string_view version = literal.substr(1, dot - 1);
+    const std::string_view rest = literal.substr(dot + 1);
+    return std::all_of(version.begin(), version.end(), base::isHexDigit) &&
+           std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return isHostNameChar(c) || c == ':'; });
+  }
+  in6_addr ignored{};
+  return inet_pton(AF_INET6, std::string(literal).c_str(), &ignored) == 1;
+}
+
+bool isRegName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !base::isHexDigit(name[i + 1]) || !base::isHexDigit(name[i + 2]))
+        return false;
+      i += 2;
+    } else if (!isHostNameChar(name[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -61,6 +99,33 @@ bool splitTarget(requestContext& request) {
     request.host.clear();
   }
   return true;
+}
+
+bool isValidHost(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(value.substr(1, close - 1))) return false;
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const std::size_t colon = value.find(':');
+    if (!isRegName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+  }
+  return std::all_of(port.begin(), port.end(), base::isDigit);
+}
+
+bool hasAcceptableHost(const requestContext& request) {
+  const std::string* host = nullptr;
+  for (const headerField& field : request.headers) {
+    if (!sameHeaderName(field.name, "Host")) continue;
+    if (host) return false;
+    host = &field.value;
+  }
+  if (!host) return request.versionMajor == 1 && request.versionMinor == 0;
+  return isValidHost(*host);
 }
 
 }  // namespace tally::shell

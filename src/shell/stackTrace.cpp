@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -30,18 +31,32 @@ struct stackFrame {
 
 void ignoreBacktraceError(void*, const char*, int) {}
 
+// Keeps the last system error that libbacktrace reports; others come as 0 or -1.
+void noteBacktraceError(void* data, const char*, int number) {
+  if (number > 0) *static_cast<int*>(data) = number;
+}
+
 int ignoreFrame(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
 
-// Created once; libbacktrace caches the debug information in it for every later trace. The
-// first trace reads that information while other threads wait here: threads that race to read
-// it each keep a copy of their own, tens of megabytes apiece.
+constexpr int kStateAttempts = 4;
+
+// Created on first use; libbacktrace caches the debug information in it for every later trace.
+// The first trace reads that information while other threads wait here: threads that race to
+// read it each keep a copy of their own, tens of megabytes apiece. A state that failed to read
+// it stays failed for good, so one that failed for want of descriptors or memory, which passes,
+// is replaced at the next trace: a few times at most, since libbacktrace never frees a state.
 backtrace_state* stackState() {
-  static backtrace_state* const state = [] {
-    backtrace_state* created =
-        backtrace_create_state(nullptr, /*threaded=*/1, ignoreBacktraceError, nullptr);
-    if (created) backtrace_full(created, 0, ignoreFrame, ignoreBacktraceError, nullptr);
-    return created;
-  }();
+  static std::mutex creating;
+  static backtrace_state* state = nullptr;  // guarded by `creating`, as are the two below
+  static bool settled = false;
+  static int attempts = 0;
+  const std::lock_guard<std::mutex> hold(creating);
+  if (settled) return state;
+  int error = 0;
+  state = backtrace_create_state(nullptr, /*threaded=*/1, noteBacktraceError, &error);
+  if (state) backtrace_full(state, 0, ignoreFrame, noteBacktraceError, &error);
+  const bool passing = error == EMFILE || error == ENFILE || error == ENOMEM;
+  settled = !passing || ++attempts >= kStateAttempts;
   return state;
 }
 

@@ -14,7 +14,10 @@
 
 #include "base/ascii.h"
 #include "base/fileDescriptor.h"
+#include "base/systemError.h"
+#include "shell/failure.h"
 #include "shell/httpDate.h"
+#include "shell/httpText.h"
 #include "shell/request.h"
 #include "web/byteRanges.h"
 #include "web/mimeTypes.h"
@@ -62,6 +65,13 @@ void answerOpenError(shell::requestContext& request, int error) {
   if (error == ENOENT || error == ENOTDIR) return answerText(request, 404, "404 page not found");
   if (error == EACCES || error == EPERM) return answerText(request, 403, "403 Forbidden");
   answerText(request, 500, "500 Internal Server Error");
+}
+
+// A full descriptor table or a lack of memory says nothing about the file: the request fails
+// abruptly (a report, and 500) rather than reading as a file that is not there.
+void failOnLackOfResources(int error, const std::string& name) {
+  if (error == EMFILE || error == ENFILE || error == ENOMEM)
+    shell::failAbruptly("open " + name + ": " + base::systemReason(error));
 }
 
 // Relative, so that it stays right behind any prefix the service is mounted under.
@@ -235,6 +245,7 @@ openedFile openWithInfo(const std::optional<std::string>& name) {
   opened.fd.reset(::open(name->c_str(), kOpenFlags));
   if (!opened.fd) {
     opened.error = errno;
+    failOnLackOfResources(opened.error, *name);
   } else if (::fstat(opened.fd.get(), &opened.info) != 0) {
     opened.error = errno;
   }
@@ -251,19 +262,19 @@ void serveFile(shell::requestContext& request, std::string_view path) {
 
   const bool isDirectory = S_ISDIR(file.info.st_mode);
   if (isDirectory && !path.ends_with('/'))
-    return redirectLocally(request, std::string(lastElement(path)) + "/");
+    return redirectLocally(request, shell::percentEncodeSegment(lastElement(path)) + "/");
   if (!isDirectory && path.ends_with('/')) {
     const std::string_view last = lastElement(path);
     // Only a root that is itself a file gets here without a last element.
     if (last == "/" || last == ".") return answerText(request, 500, "500 Internal Server Error");
-    return redirectLocally(request, "../" + std::string(last));
+    return redirectLocally(request, "../" + shell::percentEncodeSegment(last));
   }
 
   std::string_view servedName = lastElement(name);
   if (isDirectory) {
     const std::string indexName = (name == "/" ? "" : name) + std::string(kIndexPage);
     openedFile index = openWithInfo(mapStaticPath(kRoot, indexName));
-    if (index.error == 0) {
+    if (index.error == 0 && !S_ISDIR(index.info.st_mode)) {
       file = std::move(index);
       servedName = lastElement(kIndexPage);
     }
@@ -319,8 +330,12 @@ void serveStatic(shell::requestContext& request) {
   request.setStatus(404);
   {
     const auto name = mapStaticPath(kRoot, request.param("filepath"));
-    const base::fileDescriptor probe(name ? ::open(name->c_str(), kOpenFlags) : -1);
-    if (!probe) return request.endChain();
+    if (!name) return request.endChain();
+    const base::fileDescriptor probe(::open(name->c_str(), kOpenFlags));
+    if (!probe) {
+      failOnLackOfResources(errno, *name);
+      return request.endChain();
+    }
   }
   std::string_view path = request.path;
   if (!path.starts_with(kPrefix)) return answerText(request, 404, "404 page not found");

@@ -1,21 +1,36 @@
 // The shipped front end as a person uses it: headless Chromium against build/tally serving a
 // fresh copy of the sample deployment. Ends with "N passed, M failed"; exits 1 on a failure.
-//   TALLY_BINARY     the service (default build/tally)
-//   TALLY_BUILD_DIR  where browser/frontend.png goes (default build)
-//   CHROMIUM_PATH    the browser (default: chromium on PATH)
+//   node frontend.test.mjs [VARIABLE=VALUE...]   settings passed to tally's environment
+//   TALLY_BINARY        the service (default build/tally)
+//   TALLY_BUILD_DIR     where browser/*.png goes (default build)
+//   TALLY_FRONTEND_DIR  the front end to serve (default frontend/)
+//   CHROMIUM_PATH       the browser (default: chromium on PATH)
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
 const binary = process.env.TALLY_BINARY || path.join(root, "build", "tally");
 const buildDir = path.resolve(process.env.TALLY_BUILD_DIR || path.join(root, "build"));
+const frontendDir = path.resolve(process.env.TALLY_FRONTEND_DIR || path.join(root, "frontend"));
+const shots = path.join(buildDir, "browser");
+const serviceEnv = Object.fromEntries(process.argv.slice(2).map((setting) => {
+  const equals = setting.indexOf("=");
+  if (equals <= 0) throw new Error("not VARIABLE=VALUE: " + setting);
+  return [setting.slice(0, equals), setting.slice(equals + 1)];
+}));
+const signedSessions = Boolean(serviceEnv.TALLY_SESSION_KEY);
+const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const markup = "<img src=x onerror=alert(1)>";
 // Half an hour off UTC, so that a UTC time or a lost minute offset shows.
 const timeZone = "Asia/Kolkata";
+const desktop = { width: 1280, height: 800 };
+const phone = { width: 390, height: 844 };
 
 // The wall-clock time in the browser's zone, to the minute, as "2026-12-20 18:30".
 function localMinute(date) {
@@ -56,16 +71,17 @@ function canConnect(port) {
   });
 }
 
+const pointsText = (points) => points + (points === 1 || points === -1 ? " pt" : " pts");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The sample deployment in a temporary directory, served by the binary in the test run mode.
-async function startService() {
+// The sample deployment plus `extraSql` in a temporary directory, served in the test run mode.
+async function startService(extraSql) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tally-browser-"));
-  fs.cpSync(path.join(root, "frontend"), path.join(dir, "frontend"), { recursive: true });
+  fs.cpSync(frontendDir, path.join(dir, "frontend"), { recursive: true });
   fs.mkdirSync(path.join(dir, "database"));
   const sql = "PRAGMA journal_mode=WAL;\n" +
     fs.readFileSync(path.join(root, "database", "schema.sql"), "utf8") +
-    fs.readFileSync(path.join(root, "database", "sample.sql"), "utf8");
+    fs.readFileSync(path.join(root, "database", "sample.sql"), "utf8") + extraSql;
   execFileSync("sqlite3", [path.join(dir, "database", "data.db")],
                { input: sql, stdio: ["pipe", "ignore", "inherit"] });
 
@@ -73,7 +89,7 @@ async function startService() {
   const log = fs.openSync(path.join(dir, "service.log"), "w");
   const child = spawn(binary, ["-port", "127.0.0.1:" + port], {
     cwd: dir,
-    env: { ...process.env, TALLY_MODE: "test" },
+    env: { ...process.env, ...serviceEnv, TALLY_MODE: "test" },
     stdio: ["ignore", log, log],
   });
   let exited = null;
@@ -126,195 +142,626 @@ function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(what + ": expected " + e + ", got " + a);
 }
 
-async function postJson(service, route, body) {
-  const response = await fetch(service.url + route, { method: "POST", body: JSON.stringify(body) });
-  expectEqual(response.status, 200, "POST " + route);
-  return response.json();
+// Polls `probe` until it returns `expected`, then checks once more with a message.
+async function eventually(probe, expected, what) {
+  for (let tries = 0; tries < 50; tries++) {
+    if (JSON.stringify(await probe()) === JSON.stringify(expected)) return;
+    await sleep(100);
+  }
+  expectEqual(await probe(), expected, what);
 }
 
-async function run(service, browser) {
-  const context = await browser.newContext({
-    viewport: { width: 1280, height: 800 },
-    timezoneId: timeZone,
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  const dialogs = [];
-  const pageErrors = [];
-  const badFiles = [];
-  page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  page.on("response", (response) => {
-    if (response.url().includes("/frontend/") && response.status() >= 400) {
-      badFiles.push(response.status() + " " + response.url());
-    }
-  });
+async function serverPoints(service, name) {
+  const answer = await (await fetch(service.url + "/getUserPoints")).json();
+  return answer.userPoints.find((entry) => entry.name === name).points;
+}
 
-  const text = (selector) => page.locator(selector).innerText();
+async function historyLength(service) {
+  const answer = await (await fetch(service.url + "/getHistory")).json();
+  return (answer.history || []).length;
+}
+
+// What a person sees and touches, read off one page.
+function visit(page) {
   const rows = (selector) => page.locator(selector).evaluateAll(
     (nodes) => nodes.map((node) => Array.from(node.children, (cell) => cell.textContent.trim())));
-  const leaderboard = () => rows("#leader-list li");
-  const history = () => rows("#history-body tr");
-  const storedAccount = () => page.evaluate(() => sessionStorage.getItem("tally.account"));
+  return {
+    page,
+    text: (selector) => page.locator(selector).innerText(),
+    leaderboard: () => rows("#leader-list li"),
+    history: () => rows("#history-body tr"),
+    doneButton: (name) => page.locator("#task-list li", { hasText: name }).locator("button.done"),
+    storedAccount: () => page.evaluate(() => sessionStorage.getItem("tally.account")),
+    focused: () => page.evaluate(() => {
+      const node = document.activeElement;
+      return node === document.body || node === null ? "body"
+        : node.getAttribute("aria-label") || node.id || node.textContent.trim();
+    }),
+    // The one message a person would read: every visible alert with text.
+    alerts: () => page.getByRole("alert").evaluateAll(
+      (nodes) => nodes.map((node) => node.innerText.trim()).filter((text) => text !== "")),
+    async signIn(name, password) {
+      await page.fill("#sign-in-name", name);
+      await page.fill("#sign-in-password", password);
+      await page.click("#sign-in-submit");
+    },
+  };
+}
 
-  async function signIn(name, password) {
-    await page.fill("#sign-in-name", name);
-    await page.fill("#sign-in-password", password);
-    await page.click("#sign-in-submit");
+async function newPage(context) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  return page;
+}
+
+function watchPage(page) {
+  const seen = { dialogs: [], errors: [], badFiles: [] };
+  page.on("dialog", (dialog) => { seen.dialogs.push(dialog.message()); dialog.dismiss(); });
+  page.on("pageerror", (error) => seen.errors.push(String(error)));
+  page.on("response", (response) => {
+    if (response.url().includes("/frontend/") && response.status() >= 400) {
+      seen.badFiles.push(response.status() + " " + response.url());
+    }
+  });
+  return seen;
+}
+
+// Contrast, as WCAG 2 defines it, of colours read from computed styles.
+
+function parseColour(text) {
+  let parts = /^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/.exec(text);
+  if (parts) return [+parts[1], +parts[2], +parts[3], parts[4] === undefined ? 1 : +parts[4]];
+  parts = /^color\(srgb ([\d.]+) ([\d.]+) ([\d.]+)(?: \/ ([\d.]+))?\)$/.exec(text);
+  if (parts) {
+    return [+parts[1] * 255, +parts[2] * 255, +parts[3] * 255,
+            parts[4] === undefined ? 1 : +parts[4]];
   }
+  throw new Error("colour not understood: " + text);
+}
 
-  // Ben has done more than ann so far, while the service lists ann first.
-  await postJson(service, "/completeTask",
-                 { uid: 2, tid: 3, time: "2026-12-19 08:00", pointsGained: 3 });
+function over(top, bottom) {
+  const alpha = top[3];
+  return [0, 1, 2].map((i) => top[i] * alpha + bottom[i] * (1 - alpha)).concat(1);
+}
 
-  await check("the start page loads its script, style sheet and icon", async () => {
+function luminance(colour) {
+  const [r, g, b] = colour.slice(0, 3).map((value) => {
+    const v = value / 255;
+    return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+function contrast(a, b) {
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
+// Colours of one element: its text, its own background laid over what is behind it, what is
+// behind it, its outline and its border, each composited onto the background it meets.
+async function coloursOf(locator) {
+  const raw = await locator.evaluate((node) => {
+    const behind = [];
+    for (let up = node.parentElement; up !== null; up = up.parentElement) {
+      behind.push(getComputedStyle(up).backgroundColor);
+    }
+    behind.push("rgb(255, 255, 255)");
+    const style = getComputedStyle(node);
+    return { behind, own: style.backgroundColor, text: style.color, outline: style.outlineColor,
+             outlineStyle: style.outlineStyle, border: style.borderTopColor };
+  });
+  let behind = [255, 255, 255, 1];
+  for (const layer of raw.behind.reverse()) behind = over(parseColour(layer), behind);
+  const background = over(parseColour(raw.own), behind);
+  return {
+    text: over(parseColour(raw.text), background), background, behind,
+    outline: raw.outlineStyle === "none" ? null : over(parseColour(raw.outline), behind),
+    border: over(parseColour(raw.border), behind),
+  };
+}
+
+// Adds to `shortfalls` when two colours meet with less than `minimum` contrast.
+function checkContrast(shortfalls, what, a, b, minimum) {
+  const ratio = contrast(a, b);
+  if (ratio < minimum) {
+    shortfalls.push(what + " " + ratio.toFixed(2) + ":1 (needs " + minimum + ")");
+  }
+}
+
+// Every state is checked with axe in both schemes at both widths, and photographed.
+async function audit(page, state) {
+  fs.mkdirSync(shots, { recursive: true });
+  const size = page.viewportSize();
+  const problems = [];
+  for (const viewport of [desktop, phone]) {
+    await page.setViewportSize(viewport);
+    for (const colorScheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme });
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+        await page.addScriptTag({ path: axeSource });
+      }
+      const violations = await page.evaluate(async () => {
+        const found = await window.axe.run(document, { resultTypes: ["violations"] });
+        return found.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+          .map((v) => v.id + " (" + v.impact + "): " +
+               v.nodes.map((n) => n.target.join(" ")).slice(0, 4).join(", "));
+      });
+      const where = state + " " + viewport.width + " " + colorScheme;
+      for (const violation of violations) problems.push(where + ": " + violation);
+      await page.screenshot({
+        path: path.join(shots, state + "-" + viewport.width + "-" + colorScheme + ".png"),
+        fullPage: true,
+      });
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize(size);
+  expectEqual(problems, [], "serious or critical accessibility violations");
+}
+
+// The sample deployment, where ben has already done something and ann has not.
+const sampleSql = `
+INSERT INTO history VALUES (2, 3, '2026-12-19 08:00', 3);
+UPDATE users SET points = 3 WHERE uid = 2;
+`;
+
+async function sampleVisit(browser) {
+  const service = await startService(sampleSql);
+  const context = await browser.newContext({ viewport: desktop, timezoneId: timeZone });
+  try {
+    const page = await newPage(context);
+    const seen = watchPage(page);
+    const you = visit(page);
+    const { text, leaderboard, history, doneButton, storedAccount, focused, alerts } = you;
+
+    await check("the start page loads its script, style sheet and icon", async () => {
+      await page.goto(service.url + "/");
+      await page.waitForLoadState("networkidle");
+      expectEqual(await page.title(), "tally", "title");
+      await page.locator("#sign-in-form").waitFor();
+      expectEqual(seen.badFiles, [], "failed front-end files");
+      expectEqual(seen.errors, [], "script errors");
+      await audit(page, "sign-in");
+    });
+
+    await check("fields and focus ring stand out in both colour schemes", async () => {
+      const shortfalls = [];
+      for (const colorScheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme });
+        const field = await coloursOf(page.locator("#sign-in-name"));
+        checkContrast(shortfalls, colorScheme + " field border", field.border, field.behind, 3);
+        await page.locator("#sign-in-name").focus();
+        await page.keyboard.press("Tab");
+        const ring = await coloursOf(page.locator(":focus"));
+        if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
+        else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
+      }
+      await page.emulateMedia({ colorScheme: "light" });
+      expectEqual(shortfalls, [], "contrast shortfalls");
+    });
+
+    await check("a wrong password is refused with a message and signs nobody in", async () => {
+      await you.signIn("ann", "not-ann-pass");
+      await page.locator("#sign-in-error").waitFor();
+      expect(/wrong name or password/i.test(await text("#sign-in-error")), "no refusal message");
+      expect(await page.locator("#board").isHidden(), "the board shows without a sign-in");
+      expectEqual(await storedAccount(), null, "stored account");
+      await audit(page, "sign-in-refused");
+    });
+
+    await check("ann signs in: her total, the catalogue, focus on the board", async () => {
+      await you.signIn("ann", "ann-pass");
+      await page.locator("#board").waitFor();
+      expectEqual(await text("#account-name"), "ann", "account name");
+      expectEqual(await text("#account-points"), "0", "total");
+      await page.locator("#task-list li").nth(3).waitFor();
+      expectEqual(await page.locator(".task-name").allTextContents(),
+                  ["Run 5 km", "Read a chapter", "Cook dinner", "Tidy the desk"], "catalogue");
+      expect(/5 pts/.test(await page.locator("#task-list li").first().innerText()),
+             "points missing");
+      expect(await page.locator("#add-task").isHidden(), "a user is offered the form for adding");
+      const stored = JSON.parse(await storedAccount());
+      expectEqual([stored.uid, stored.name, stored.role], [1, "ann", "user"], "stored account");
+      expect(await focused() !== "body", "focus fell to the page body after signing in");
+      expect(await page.evaluate(() => document.getElementById("board").contains(
+        document.activeElement)), "focus is not on the board: " + await focused());
+    });
+
+    await check("the leaderboard ranks by points, not in the service's order", async () => {
+      await page.locator("#leader-list li").nth(1).waitFor();
+      expectEqual(await leaderboard(), [["1", "ben", "3 pts"], ["2", "ann", "0 pts"]],
+                  "leaderboard");
+      expectEqual(await history(), [["ben", "Cook dinner", "2026-12-19 08:00", "3"]], "history");
+      await page.waitForLoadState("networkidle");
+      await audit(page, "board");
+    });
+
+    await check("a second quick click lands on the activity under the pointer", async () => {
+      const next = await doneButton("Read a chapter").boundingBox();
+      await doneButton("Run 5 km").click();
+      await page.getByRole("status").filter({ hasText: "Run 5 km" }).waitFor();
+      const moved = await doneButton("Read a chapter").boundingBox();
+      expectEqual(moved.y - next.y, 0, "px the next button moved when the confirmation came");
+      await page.mouse.click(next.x + next.width / 2, next.y + next.height / 2);
+      await eventually(async () => (await history()).slice(0, 2).map((row) => row[1]),
+                       ["Read a chapter", "Run 5 km"], "the two newest completions");
+    });
+
+    await check("done posts a completion; total, history and leaderboard follow", async () => {
+      await page.waitForLoadState("networkidle");
+      const rows = await historyLength(service);
+      const posted = page.waitForRequest((request) => request.url().endsWith("/completeTask"));
+      const before = localMinute(new Date());
+      await doneButton("Run 5 km").click();
+      const body = JSON.parse((await posted).postData());
+      const after = localMinute(new Date());
+      expectEqual([body.uid, body.tid, body.pointsGained], [1, 1, 5], "completion");
+      expect(body.time === before || body.time === after,
+             "time " + body.time + " is not the local time " + before);
+      await eventually(async () => (await history()).length, rows + 1, "history rows");
+      expectEqual((await history())[0], ["ann", "Run 5 km", body.time, "5"], "newest history row");
+      const total = await serverPoints(service, "ann");
+      await eventually(leaderboard, [["1", "ann", pointsText(total)], ["2", "ben", "3 pts"]],
+                       "leaderboard");
+      expectEqual(await text("#account-points"), String(total), "total");
+      expectEqual(await focused(), "Done: Run 5 km", "focus after Done");
+      await audit(page, "confirmation");
+    });
+
+    await check("hovered and pressed buttons, badges and the focus ring keep AA contrast",
+                async () => {
+      await page.waitForLoadState("networkidle");
+      const shortfalls = [];
+      for (const colorScheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme });
+        const done = doneButton("Cook dinner");
+        await done.hover();
+        const hovered = await coloursOf(done);
+        checkContrast(shortfalls, colorScheme + " hovered Done", hovered.text, hovered.background,
+                      4.5);
+        await page.mouse.down();
+        const pressed = await coloursOf(done);
+        checkContrast(shortfalls, colorScheme + " pressed Done", pressed.text, pressed.background,
+                      4.5);
+        await page.mouse.move(0, 0);  // and let go elsewhere: no click
+        await page.mouse.up();
+        const first = await coloursOf(page.locator("#leader-list li").first().locator(".rank"));
+        checkContrast(shortfalls, colorScheme + " #1 badge", first.text, first.background, 4.5);
+        checkContrast(shortfalls, colorScheme + " #1 badge edge", first.background, first.behind,
+                      3);
+        await page.locator("#refresh").focus();
+        await page.keyboard.press("Tab");
+        const ring = await coloursOf(page.locator(":focus"));
+        if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
+        else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
+      }
+      await page.emulateMedia({ colorScheme: "light" });
+      expectEqual(shortfalls, [], "contrast shortfalls");
+      expectEqual(await historyLength(service), 4, "completions (none from pressing and leaving)");
+    });
+
+    await check("a change made in another tab: the header agrees with the leaderboard",
+                async () => {
+      const other = visit(await newPage(context));
+      await other.page.goto(service.url + "/");
+      await other.signIn("ann", "ann-pass");
+      await other.page.locator("#leader-list li").nth(1).waitFor();
+      await other.page.waitForLoadState("networkidle");
+      const rows = await historyLength(service);
+      await doneButton("Tidy the desk").click();
+      await eventually(() => historyLength(service), rows + 1, "completions");
+      const total = String(await serverPoints(service, "ann"));
+      await other.page.click("#refresh");
+      await eventually(async () => (await other.leaderboard()).find((row) => row[1] === "ann"),
+                       ["1", "ann", total + " pts"], "ann's row in the other tab");
+      await other.page.waitForLoadState("networkidle");
+      expectEqual(await other.text("#account-points"), total, "the other tab's header total");
+      await other.page.close();
+    });
+
+    await check("a failed refresh keeps what was shown and says so once, with Retry",
+                async () => {
+      await page.waitForLoadState("networkidle");
+      const counts = async () => [await page.locator("#task-list li").count(),
+                                  await page.locator("#leader-list li").count(),
+                                  await page.locator("#history-body tr").count()];
+      const shown = await counts();
+      await page.route(service.url + "/getHistory", (route) => route.fulfill({ status: 500 }));
+      await page.route(service.url + "/getUserPoints",
+                       (route) => route.fulfill({ status: 404, body: "null" }));
+      await page.click("#refresh");
+      await page.getByRole("alert").filter({ hasText: "500" }).first().waitFor();
+      await page.waitForLoadState("networkidle");
+      const messages = await alerts();
+      expectEqual({ rows: await counts(), messages: messages.length },
+                  { rows: shown, messages: 1 },
+                  "rows of tasks, leaders and history, and messages (" +
+                    messages.join(" | ") + ")");
+      expect(/500/.test(messages[0]) && /404/.test(messages[0]), "the message: " + messages[0]);
+      await audit(page, "refresh-failed");
+      await page.unrouteAll();
+      await page.getByRole("alert").getByRole("button", { name: "Retry" }).click();
+      await eventually(alerts, [], "messages after Retry");
+      expectEqual(await counts(), shown, "rows after Retry");
+    });
+
+    await check("slow answers show that they are loading; fast ones do not flash", async () => {
+      await page.evaluate(() => {
+        window.loadingSeen = 0;
+        new MutationObserver(() => {
+          const indicator = document.querySelector(".is-loading .loading");
+          if (indicator !== null && getComputedStyle(indicator).visibility === "visible") {
+            window.loadingSeen++;
+          }
+        }).observe(document.body, { subtree: true, attributes: true, childList: true });
+      });
+      await page.click("#refresh");
+      await page.waitForLoadState("networkidle");
+      await sleep(400);
+      expectEqual(await page.evaluate(() => window.loadingSeen), 0,
+                  "loading states of a fast refresh");
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route(service.url + "/getHistory", async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.click("#refresh");
+      const loading = page.locator("#history-card .loading");
+      await loading.waitFor({ state: "visible" });
+      expectEqual(await page.locator("#history-card").getAttribute("aria-busy"), "true",
+                  "the history card's busy state");
+      await audit(page, "loading");
+      release();
+      await loading.waitFor({ state: "hidden" });
+      await page.unrouteAll();
+    });
+
+    await check("refused completions and additions show one message each", async () => {
+      const fail = (route, answer) => page.route(service.url + route, answer);
+      await fail("/completeTask", (route) => route.fulfill({ status: 304 }));
+      await doneButton("Run 5 km").click();
+      await eventually(async () => (await alerts()).filter((m) => /304/.test(m)).length, 1,
+                       "messages for a 304");
+      expectEqual(await text("#account-points"), String(await serverPoints(service, "ann")),
+                  "total after a refused completion");
+      await page.unrouteAll();
+      await fail("/completeTask", (route) => route.fulfill({ status: 403 }));
+      await doneButton("Run 5 km").click();
+      await eventually(async () => (await alerts()).filter((m) => /not allowed/.test(m)).length,
+                       1, "messages for a 403");
+      await page.unrouteAll();
+      expectEqual(await historyLength(service), 5, "completions");
+    });
+
+    await check("a reload keeps ann signed in; signing out forgets her", async () => {
+      await page.reload();
+      await page.locator("#board").waitFor();
+      await page.locator("#leader-list li").first().waitFor();
+      expectEqual(await text("#account-points"), String(await serverPoints(service, "ann")),
+                  "total after reload");
+      await page.click("#sign-out");
+      await page.locator("#sign-in-form").waitFor();
+      expect(await page.locator("#board").isHidden(), "the board stays after signing out");
+      expectEqual(await storedAccount(), null, "stored account");
+      expectEqual(await focused(), "sign-in-name", "focus after signing out");
+      await page.reload();
+      await page.locator("#sign-in-form").waitFor();
+      expect(await page.locator("#account").isHidden(), "signed in again after a reload");
+    });
+
+    await check("a catalogue that fails to load at sign-in: one message, and Retry", async () => {
+      await page.route(service.url + "/getTasks", (route) => route.fulfill({ status: 500 }));
+      await you.signIn("cora", "cora-pass");
+      await page.locator("#add-task").waitFor();
+      await eventually(async () => (await alerts()).map((message) => message.split("\n")[0]),
+                       ["Could not load the activities: the service failed (HTTP 500)."],
+                       "messages");
+      expectEqual(await text("#task-empty"), "Not loaded.", "the catalogue's place");
+      await page.unrouteAll();
+      await page.getByRole("alert").getByRole("button", { name: "Retry" }).click();
+      await page.locator("#task-list li").nth(3).waitFor();
+      expectEqual(await alerts(), [], "messages after Retry");
+      expect(await page.locator("#task-empty").isHidden(), "the placeholder stays");
+    });
+
+    await check("an activity named with markup shows as text and runs nothing", async () => {
+      await page.fill("#add-name", markup);
+      await page.fill("#add-points", "4");
+      await page.click("#add-submit");
+      const item = page.locator("#task-list li", { hasText: markup });
+      await item.waitFor();
+      expect((await item.innerText()).includes("4 pts"), "points of the new activity");
+      expectEqual(await focused(), "add-name", "focus after adding");
+      await item.locator("button.done").click();
+      await page.locator("#history-body tr", { hasText: markup }).waitFor();
+      expectEqual((await history())[0].slice(0, 2), ["cora", markup], "history row");
+      expectEqual(await page.locator("#board img").count(), 0, "img elements on the board");
+      expectEqual(seen.dialogs, [], "dialogs");
+      expectEqual(seen.errors, [], "script errors");
+      await page.waitForLoadState("networkidle");
+      await audit(page, "admin");
+    });
+
+    await check("an unreachable service is reported once", async () => {
+      await page.route(service.url + "/addTask", (route) => route.abort("connectionrefused"));
+      await page.fill("#add-name", "Stretch");
+      await page.click("#add-submit");
+      await eventually(async () => (await alerts()).filter((m) => /cannot be reached/.test(m))
+        .length, 1, "messages for a network failure");
+      await page.unrouteAll();
+    });
+
+    if (signedSessions) {
+      await check("a session the service no longer accepts returns to the sign-in form",
+                  async () => {
+        const before = await historyLength(service);
+        await context.clearCookies();
+        await doneButton("Run 5 km").click();
+        await page.locator("#sign-in-form").waitFor();
+        expect(/session has ended/i.test(await text("#sign-in-error")), "no message");
+        expectEqual(await focused(), "sign-in-name", "focus");
+        expectEqual(await storedAccount(), null, "stored account");
+        expectEqual(await historyLength(service), before, "completions");
+        await audit(page, "session-ended");
+        await you.signIn("cora", "cora-pass");
+        await page.locator("#task-list li").first().waitFor();
+        await doneButton("Run 5 km").click();
+        await eventually(() => historyLength(service), before + 1, "completions after signing in");
+      });
+    }
+  } finally {
+    await context.close();
+    service.stop();
+  }
+}
+
+// A busy deployment: 34 activities, a tie at the top, someone at 0, 3,000 completions.
+const crowdSql = `
+INSERT INTO users VALUES (4, 'dan', '', 'user', 0);
+UPDATE users SET points = 5 WHERE uid IN (1, 2);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)
+  INSERT INTO activities (name, points) SELECT 'Stretch ' || i, 1 + i % 4 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
+  INSERT INTO history SELECT 1 + (i % 3 = 0), 1 + i % 4,
+    strftime('%Y-%m-%d %H:%M', '2026-11-01 08:00', '+' || (i * 15) || ' minutes'), 1 FROM n;
+`;
+
+async function crowdVisit(browser) {
+  const service = await startService(crowdSql);
+  const context = await browser.newContext({ viewport: phone, timezoneId: timeZone });
+  try {
+    const page = await newPage(context);
+    const you = visit(page);
     await page.goto(service.url + "/");
+    await you.signIn("ann", "ann-pass");
+    await page.locator("#task-list li").nth(33).waitFor();
+    await page.locator("#history-body tr").first().waitFor();
     await page.waitForLoadState("networkidle");
-    expectEqual(await page.title(), "tally", "title");
-    await page.locator("#sign-in-form").waitFor();
-    expectEqual(badFiles, [], "failed front-end files");
-    expectEqual(pageErrors, [], "script errors");
-  });
 
-  await check("a wrong password is refused with a message and signs nobody in", async () => {
-    await signIn("ann", "not-ann-pass");
-    await page.locator("#sign-in-error").waitFor();
-    expect(/wrong name or password/i.test(await text("#sign-in-error")), "no refusal message");
-    expect(await page.locator("#board").isHidden(), "the board shows without a sign-in");
-    expectEqual(await storedAccount(), null, "stored account");
-  });
+    await check("ties share a rank and the next rank skips (1, 1, 3)", async () => {
+      expectEqual(await you.leaderboard(), [["1", "ann", "5 pts"], ["1", "ben", "5 pts"],
+                                            ["3", "dan", "0 pts"]], "leaderboard");
+      const badges = await page.locator("#leader-list .rank").evaluateAll(
+        (nodes) => nodes.map((node) => getComputedStyle(node).backgroundColor));
+      expectEqual(badges[0], badges[1], "the badges of the two leaders");
+      expect(badges[2] !== badges[0], "the last place at 0 points shows the leaders' medal");
+    });
 
-  await check("ann signs in: her total, the catalogue, no form for adding", async () => {
-    await signIn("ann", "ann-pass");
-    await page.locator("#board").waitFor();
-    expectEqual(await text("#account-name"), "ann", "account name");
-    expectEqual(await text("#account-points"), "0", "total");
-    await page.locator("#task-list li").nth(3).waitFor();
-    expectEqual(await page.locator(".task-name").allTextContents(),
-                ["Run 5 km", "Read a chapter", "Cook dinner", "Tidy the desk"], "catalogue");
-    expect(/5 pts/.test(await page.locator("#task-list li").first().innerText()), "points missing");
-    expect(await page.locator("#add-task").isHidden(), "a user is offered the form for adding");
-    const stored = JSON.parse(await storedAccount());
-    expectEqual([stored.uid, stored.name, stored.role], [1, "ann", "user"], "stored account");
-  });
+    await check("nobody at 0 points gets a medal", async () => {
+      await page.route(service.url + "/getUserPoints", (route) => route.fulfill({
+        status: 200, contentType: "application/json",
+        body: JSON.stringify({ userPoints: [{ name: "ann", points: 0 },
+                                            { name: "dan", points: 0 }] }),
+      }));
+      await page.click("#refresh");
+      await page.locator("#leader-list li").nth(1).waitFor();
+      await eventually(() => page.locator("#leader-list li").count(), 2, "leaders");
+      const badges = await page.locator("#leader-list .rank").evaluateAll(
+        (nodes) => nodes.map((node) => getComputedStyle(node).backgroundColor));
+      const plain = await page.locator("#leader-list .rank").first().evaluate((node) =>
+        getComputedStyle(node.parentElement.parentElement.parentElement).backgroundColor);
+      expectEqual(await you.leaderboard(), [["1", "ann", "0 pts"], ["1", "dan", "0 pts"]],
+                  "leaderboard");
+      expectEqual(badges[0], badges[1], "badges of two people at 0");
+      expectEqual(badges[0], plain, "a badge at 0 points against its card");
+      await page.unrouteAll();
+      await page.click("#refresh");
+      await eventually(() => page.locator("#leader-list li").count(), 3, "leaders");
+    });
 
-  await check("the leaderboard ranks by points, not in the service's order", async () => {
-    await page.locator("#leader-list li").nth(1).waitFor();
-    expectEqual(await leaderboard(), [["1", "ben", "3 pts"], ["2", "ann", "0 pts"]], "leaderboard");
-    expectEqual(await history(), [["ben", "Cook dinner", "2026-12-19 08:00", "3"]], "history");
-  });
+    await check("on a phone, the confirmation of the last activity is on screen", async () => {
+      const last = you.doneButton("Stretch 30");
+      await last.scrollIntoViewIfNeeded();
+      await last.click();
+      const status = page.getByRole("status").filter({ hasText: "Stretch 30" });
+      await status.waitFor();
+      const box = await status.boundingBox();
+      expect(box.y >= 0 && box.y + box.height <= phone.height,
+             "the confirmation is at " + Math.round(box.y) + " px, outside the screen");
+      expectEqual(await you.focused(), "Done: Stretch 30", "focus after Done");
+      await audit(page, "long-list");
+    });
 
-  await check("done posts a completion; total, history and leaderboard follow", async () => {
-    const posted = page.waitForRequest((request) => request.url().endsWith("/completeTask"));
-    const before = localMinute(new Date());
-    await page.locator("#task-list li", { hasText: "Run 5 km" }).locator("button.done").click();
-    const body = JSON.parse((await posted).postData());
-    const after = localMinute(new Date());
-    expectEqual([body.uid, body.tid, body.pointsGained], [1, 1, 5], "completion");
-    expect(body.time === before || body.time === after,
-           "time " + body.time + " is not the local time " + before);
-    await page.locator("#account-points", { hasText: "5" }).waitFor();
-    await page.locator("#history-body tr").nth(1).waitFor();
-    expectEqual((await history())[0], ["ann", "Run 5 km", body.time, "5"], "newest history row");
-    await page.locator("#leader-list li.me .rank", { hasText: "1" }).waitFor();
-    expectEqual(await leaderboard(), [["1", "ann", "5 pts"], ["2", "ben", "3 pts"]], "leaderboard");
-  });
+    await check("tabbing back up a long list never hides focus under the bar", async () => {
+      await you.doneButton("Stretch 30").focus();
+      const hidden = [];
+      for (let step = 0; step < 12; step++) {
+        await page.keyboard.press("Shift+Tab");
+        const [bar, target] = await page.evaluate(() => [
+          document.querySelector("header").getBoundingClientRect().bottom,
+          document.activeElement.getBoundingClientRect().top,
+        ]);
+        if (target < bar) hidden.push((await you.focused()) + " at " + Math.round(target));
+      }
+      expectEqual(hidden, [], "focused elements under the sticky bar");
+    });
 
-  await check("a reload keeps ann signed in; signing out forgets her", async () => {
-    await page.reload();
-    await page.locator("#board").waitFor();
-    expectEqual(await text("#account-points"), "5", "total after reload");
-    await page.click("#sign-out");
-    await page.locator("#sign-in-form").waitFor();
-    expect(await page.locator("#board").isHidden(), "the board stays after signing out");
-    expectEqual(await storedAccount(), null, "stored account");
-    await page.reload();
-    await page.locator("#sign-in-form").waitFor();
-    expect(await page.locator("#account").isHidden(), "signed in again after a reload");
-  });
+    await check("a long history: newest first, 50 rows, Show more, Mine and Everyone", async () => {
+      await page.setViewportSize(desktop);
+      await page.waitForLoadState("networkidle");
+      const height = await page.evaluate(() => document.documentElement.scrollHeight);
+      expect(height < 8000, "the page is " + height + " px tall");
+      const rows = page.locator("#history-body tr");
+      expectEqual(await rows.count(), 50, "rows shown");
+      // The newest is the Stretch 30 done above.
+      expectEqual((await you.history()).slice(1, 3),
+                  [["ann", "Tidy the desk", "2026-12-02 13:45", "1"],
+                   ["ann", "Cook dinner", "2026-12-02 13:30", "3"]], "newest rows");
+      await page.getByRole("button", { name: "Show more" }).click();
+      expectEqual(await rows.count(), 100, "rows after Show more");
+      expect(await you.focused() !== "body", "focus fell to the page body after Show more");
+      await page.getByRole("button", { name: "Mine" }).click();
+      const users = await page.locator("#history-body tr td:first-child").allTextContents();
+      expectEqual([users.length, [...new Set(users)]], [50, ["ann"]], "my rows");
+      await audit(page, "long-history-mine");
+      await page.getByRole("button", { name: "Everyone" }).click();
+      expectEqual(await rows.count(), 50, "rows for everyone");
+    });
 
-  await check("an activity named with markup shows as text and runs nothing", async () => {
-    await signIn("cora", "cora-pass");
-    await page.locator("#add-task").waitFor();
-    await page.fill("#add-name", markup);
-    await page.fill("#add-points", "4");
-    await page.click("#add-submit");
-    const item = page.locator("#task-list li", { hasText: markup });
-    await item.waitFor();
-    expect((await item.innerText()).includes("4 pts"), "points of the new activity");
-    await item.locator("button.done").click();
-    await page.locator("#history-body tr", { hasText: markup }).waitFor();
-    expectEqual((await history())[0].slice(0, 2), ["cora", markup], "history row");
-    expectEqual(await page.locator("#board img").count(), 0, "img elements on the board");
-    expectEqual(dialogs, [], "dialogs");
-    expectEqual(pageErrors, [], "script errors");
-  });
-
-  await check("errors of the service show as messages", async () => {
-    const notice = page.locator("#notice.error");
-    const fail = (route, answer) => page.route(service.url + route, answer);
-
-    await fail("/completeTask", (route) => route.fulfill({ status: 304 }));
-    await page.locator("#task-list li").first().locator("button.done").click();
-    await notice.waitFor();
-    expect(/304/.test(await notice.innerText()), "no message for a 304");
-    expectEqual(await text("#account-points"), "4", "total after a refused completion");
-    await page.click("#notice-close");
-
-    await fail("/addTask", (route) => route.abort("connectionrefused"));
-    await page.fill("#add-name", "Stretch");
-    await page.click("#add-submit");
-    await notice.waitFor();
-    expect(/cannot be reached/.test(await notice.innerText()), "no message for a network failure");
-    await page.click("#notice-close");
-
-    await fail("/getHistory", (route) => route.fulfill({ status: 500, body: "" }));
-    await fail("/getUserPoints", (route) => route.fulfill({ status: 404, body: "null" }));
-    await page.click("#refresh");
-    await page.locator("#history-error", { hasText: "500" }).waitFor();
-    await page.locator("#leader-error", { hasText: "404" }).waitFor();
-    expectEqual(await page.locator("#history-body tr").count(), 0, "history rows kept");
-    await page.unrouteAll();
-
-    await page.click("#refresh");
-    await page.locator("#history-error").waitFor({ state: "hidden" });
-    expectEqual(await page.locator("#history-body tr").count(), 3, "history after recovery");
-  });
-
-  await check("the page fits a phone-sized window", async () => {
-    await page.setViewportSize({ width: 390, height: 844 });
-    const overflow = await page.evaluate(
-      () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    expectEqual(overflow, 0, "horizontal overflow in px");
-    const shots = path.join(buildDir, "browser");
-    fs.mkdirSync(shots, { recursive: true });
-    await page.screenshot({ path: path.join(shots, "frontend-phone.png"), fullPage: true });
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.screenshot({ path: path.join(shots, "frontend.png"), fullPage: true });
-  });
-
-  await context.close();
+    await check("the progress chart adds up each person's points, in words too", async () => {
+      // From the history: ann has 2,001 completions (5,503 points), ben 1,000 (2,750).
+      const chart = page.locator("#chart svg[role=img]");
+      const label = await chart.getAttribute("aria-label");
+      expect(/ann 5503 pts \(you\)/.test(label) && /ben 2750 pts/.test(label),
+             "chart label: " + label);
+      expectEqual(await page.locator("#chart-legend li").allTextContents(),
+                  ["ann (you)5503 pts", "ben2750 pts"], "legend");
+      const widths = await page.locator("#chart path.line").evaluateAll(
+        (nodes) => nodes.map((node) => parseFloat(getComputedStyle(node).strokeWidth)));
+      expect(widths.length === 2 && widths[1] > widths[0], "line widths " + widths);
+      await page.setViewportSize(phone);
+      await sleep(100);
+      const box = await chart.boundingBox();
+      const overflow = await page.evaluate(
+        () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      expect(box.x >= 0 && box.x + box.width <= phone.width, "the chart overflows a phone");
+      expectEqual(overflow, 0, "horizontal overflow in px");
+      await audit(page, "chart");
+    });
+  } finally {
+    await context.close();
+    service.stop();
+  }
 }
 
 async function main() {
-  let service = null;
   let browser = null;
   try {
     // Imported here, so that a broken install still ends with the summary line.
     const { chromium } = await import("playwright-core");
-    service = await startService();
     const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"];
     if (process.getuid?.() === 0) args.push("--no-sandbox");
     browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
-    await run(service, browser);
+    await sampleVisit(browser);
+    await crowdVisit(browser);
   } catch (failure) {
     results.failed++;
     console.log("FAIL setup\n" + indent(failure));
-    if (service) console.log(service.log());
   } finally {
     if (browser) await browser.close();
-    if (service) service.stop();
   }
   console.log(results.passed + " passed, " + results.failed + " failed");
   process.exitCode = results.failed === 0 ? 0 : 1;

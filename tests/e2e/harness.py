@@ -5,6 +5,7 @@ directory with database/ and frontend/, a free port on 127.0.0.1, and files for 
 """
 import os
 import re
+import resource
 import shutil
 import socket
 import sqlite3
@@ -30,10 +31,11 @@ class Service:
 
     sql: statements run on a new database/data.db (None: the schema alone; False: no file).
     frontend: {name: text or bytes} for frontend/ (None: a one-line index.html; False: none).
+    nofile: a limit on the process's open descriptors, soft and hard (None: inherited).
     """
 
     def __init__(self, sql=None, frontend=None, mode="test", args=None, env=None, port=None,
-                 wal=False):
+                 wal=False, nofile=None):
         self.dir = tempfile.mkdtemp(prefix="tally-e2e-")
         self.port = port or free_port()
         os.mkdir(os.path.join(self.dir, "database"))
@@ -49,12 +51,14 @@ class Service:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         environment = dict(os.environ)
         environment.pop("TALLY_MODE", None)
-        environment.pop("TALLY_TRUSTED_PROXIES", None)
+        for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS"):
+            environment.pop(name, None)
         if mode is not None:
             environment["TALLY_MODE"] = mode
         environment.update(env or {})
         self.args = args if args is not None else ["-port", "127.0.0.1:%d" % self.port]
         self.env = environment
+        self.nofile = nofile
         self.process = None
 
     @property
@@ -79,9 +83,13 @@ class Service:
     def start(self, wait=True, preexec_fn=None):
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
+        limit = None
+        if self.nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
         self.process = subprocess.Popen([BINARY] + self.args, cwd=self.dir, env=self.env,
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
+                                        stdin=subprocess.DEVNULL, preexec_fn=preexec_fn or limit)
         if wait:
             self.wait_listening()
         return self

@@ -1,6 +1,7 @@
 """Start-up: the command line, the run modes, the debug trace and the listener."""
 import os
 import socket
+import time
 import unittest
 
 from harness import BINARY, Service, ServiceTestCase, free_port
@@ -57,24 +58,33 @@ class CommandLine(unittest.TestCase):
                     (2, b"", b"tally mode unknown: production (available mode: debug release "
                              b"test)\n"))
 
-    def test_address_without_port_fails_listening_with_status_0(self):
-        status, out, err = self.run_tally(["-port", "8080"], mode=None)
-        self.assertEqual(status, 0)
-        self.assertTrue(out.endswith(TAG + b"Listening and serving HTTP on 8080\n"), out)
-        self.assertTrue(err.startswith(TAG + b"[ERROR] listen tcp"), err)
-        self.assertIn(b"missing port in address", err)
+    def assert_listen_failure(self, args, failure_start, reason):
+        """Status 1 in every run mode; debug keeps its tagged line, the others print one
+        "tally: " line with the same failure text."""
+        status, out, err = self.run_tally(args, mode=None)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith(TAG + b"[ERROR] " + failure_start), err)
+        self.assertIn(reason, err)
         self.assertEqual(err.count(b"\n"), 1)
-        self.assertEqual(self.run_tally(["-port", "8080"], mode="release"), (0, b"", b""))
+        failure = err[len(TAG + b"[ERROR] "):]
+        for mode in ["release", "test"]:
+            with self.subTest(mode=mode):
+                self.assertEqual(self.run_tally(args, mode=mode), (1, b"", b"tally: " + failure))
+        return out
 
-    def test_port_in_use_fails_listening_with_status_0(self):
+    def test_address_without_port_fails_listening_with_status_1(self):
+        out = self.assert_listen_failure(["-port", "8080"], b"listen tcp",
+                                         b"missing port in address")
+        self.assertTrue(out.endswith(TAG + b"Listening and serving HTTP on 8080\n"), out)
+
+    def test_port_in_use_fails_listening_with_status_1(self):
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))
             holder.listen()
             port = holder.getsockname()[1]
-            status, _, err = self.run_tally(["-port", "127.0.0.1:%d" % port], mode=None)
-        self.assertEqual(status, 0)
-        self.assertTrue(err.startswith(TAG + b"[ERROR] listen tcp 127.0.0.1:%d" % port), err)
-        self.assertIn(b"address already in use", err)
+            self.assert_listen_failure(["-port", "127.0.0.1:%d" % port],
+                                       b"listen tcp 127.0.0.1:%d" % port,
+                                       b"address already in use")
 
     def test_invalid_trusted_proxy_entry_ends_start_up(self):
         status, out, err = self.run_tally([], env={"TALLY_TRUSTED_PROXIES": "10.0.0.0/8,nonsense"})
@@ -128,13 +138,59 @@ class StartUpTrace(ServiceTestCase):
         self.assertIn(b"images", err)
 
 
-def skip_unless_8080_is_free(test):
+def listens_on(pid, port):
+    """True when process pid holds a listening TCP socket on port (any address)."""
+    inodes = set()
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except OSError:  # it has just ended
+        return False
+    for fd in descriptors:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            listening = fields[3] == "0A"
+            if listening and int(fields[1].split(":")[1], 16) == port and fields[9] in inodes:
+                return True
+    return False
+
+
+def start_on_8080(test, args):
+    """Starts a service that listens on port 8080, or skips the test when something else has
+    that port, before the start or between the check and the listen."""
     try:
         with socket.socket() as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind(("127.0.0.1", 8080))
     except OSError:
         test.skipTest("port 8080 is taken on this machine")
+    service = Service(args=args, port=8080)
+    test.addCleanup(service.stop)
+    service.start(wait=False)
+    # Connecting is no proof: the port may belong to another process. Ask the kernel whose
+    # listening socket it is.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        if service.process.poll() is not None:
+            if service.process.returncode == 0 and service.stderr() == b"":
+                test.skipTest("port 8080 was taken before tally could listen on it")
+            test.fail("tally exited with %s: %r" % (service.process.returncode,
+                                                    service.stderr()))
+        if listens_on(service.process.pid, 8080):
+            return service
+        time.sleep(0.02)
+    test.fail("tally did not listen on port 8080")
 
 
 class Listening(ServiceTestCase):
@@ -152,17 +208,14 @@ class Listening(ServiceTestCase):
             raise
 
     def test_default_address_is_ipv4_loopback_port_8080(self):
-        skip_unless_8080_is_free(self)
-        service = self.start_service(args=[], port=8080)
+        service = start_on_8080(self, args=[])
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
         with socket.socket(socket.AF_INET6) as s:
             s.settimeout(2)
             self.assertNotEqual(s.connect_ex(("::1", 8080)), 0)
 
     def test_a_first_argument_without_dash_stops_option_parsing(self):
-        skip_unless_8080_is_free(self)
-        other = free_port()
-        service = self.start_service(args=["serve", "-port", ":%d" % other], port=8080)
+        service = start_on_8080(self, args=["serve", "-port", ":%d" % free_port()])
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
 
 

@@ -270,10 +270,14 @@ TEST(connectionPersistence, unreadBodiesAreDrainedUpToALimit) {
     bool kept;
   };
   const testCase cases[] = {
-      {"POST /ignore HTTP/1.1\r\nContent-Length: 102400\r\n\r\n" + pattern(102400), true},
-      {"POST /ignore HTTP/1.1\r\nContent-Length: 307200\r\n\r\n" + pattern(307200), false},
-      {"POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(100000), true},
-      {"POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(300000), false},
+      {"POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n" + pattern(102400),
+       true},
+      {"POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 307200\r\n\r\n" + pattern(307200),
+       false},
+      {"POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(100000),
+       true},
+      {"POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(300000),
+       false},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -346,8 +350,8 @@ TEST(connectionRequests, fieldsKeepTheirOrderAndSpelling) {
 
 TEST(connectionRequests, bodiesArriveByLengthOrInChunks) {
   const std::string requests[] = {
-      "POST /echo HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer-Field: x\r\n\r\n",
   };
   for (const std::string& request : requests) {
@@ -364,14 +368,15 @@ TEST(connectionRequests, bodiesArriveByLengthOrInChunks) {
 
 TEST(connectionRequests, continueGoesOutWhenTheBodyIsFirstRead) {
   const std::string request =
-      "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi";
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi";
   const std::string wire = serveBytes(request + get("/"), testDispatch);
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << wire;
   EXPECT_EQ(readAnswers(wire).size(), 3u);
 
   // Unasked, the client never sends the body, so the connection cannot carry on.
   const std::string ignored = serveBytes(
-      "POST /ignore HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", testDispatch);
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+      testDispatch);
   EXPECT_TRUE(ignored.starts_with("HTTP/1.1 200 OK\r\n")) << ignored;
   const std::vector<answer> answers = readAnswers(ignored);
   ASSERT_EQ(answers.size(), 1u);
@@ -380,9 +385,9 @@ TEST(connectionRequests, continueGoesOutWhenTheBodyIsFirstRead) {
 
 TEST(connectionRequests, aBodyCutShortEndsTheReadAndTheConnection) {
   const std::string cutShort[] = {
-      "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789",
-      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
-      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nzz\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\nzz\r\n",
   };
   for (const std::string& request : cutShort) {
     SCOPED_TRACE(request);
@@ -406,35 +411,47 @@ TEST(connectionRequests, aBodyCutShortEndsTheReadAndTheConnection) {
 
 // --- Requests that cannot be served. ---
 
+// The wire with the value of its one Date field, which must be an HTTP date, as "*".
+std::string withoutDate(const std::string& wire) {
+  static const std::regex kDate(
+      "\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  const auto found =
+      std::distance(std::sregex_iterator(wire.begin(), wire.end(), kDate), std::sregex_iterator());
+  EXPECT_EQ(found, 1) << wire;
+  return std::regex_replace(wire, kDate, "\r\nDate: *\r\n");
+}
+
 TEST(connectionRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
   const std::string badRequest =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: *\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
   const std::string tooLarge =
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+      "Date: *\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
   struct testCase {
     std::string request;
     std::string answer;
   };
   const testCase cases[] = {
       {"GARBAGE\r\n\r\n", badRequest},
-      {"GET / HTTP/2.0\r\n\r\n", badRequest},
-      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", badRequest},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", badRequest},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Name: x\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       badRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       badRequest},
       {"GET / HTTP/1.1\r\nHost", badRequest},
-      {"GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", tooLarge},
-      {"GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", tooLarge},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", tooLarge},
+      {"GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", tooLarge},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
     bool called = false;
     const std::string wire = serveBytes(
         c.request + get("/"), [&](requestContext&) { called = true; }, 65536);
-    EXPECT_EQ(wire, c.answer);
+    EXPECT_EQ(withoutDate(wire), c.answer);
     EXPECT_FALSE(called);
   }
   // A header block under the limit is served, and a bad request after a good one still gets
@@ -443,7 +460,43 @@ TEST(connectionRejections, badHeadersGetAPlainAnswerAndTheConnectionCloses) {
       get("/write?n=1", "HTTP/1.1", "X-Big: " + std::string(900 << 10, 'a') + "\r\n");
   const std::string wire = serveBytes(large + "GARBAGE\r\n\r\n", testDispatch, 65536);
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(wire.ends_with(badRequest));
+  EXPECT_TRUE(withoutDate(wire.substr(wire.find("HTTP/1.1 400"))) == badRequest);
+}
+
+// Heads that two parsers could read differently are refused; the robust leniencies hold
+// however the bytes are cut into reads.
+TEST(connectionRejections, headsAreReadStrictly) {
+  struct testCase {
+    std::string input;
+    std::vector<int> statuses;  // of the answers, in order; 400 ends the connection
+  };
+  const std::string fine = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const testCase cases[] = {
+      {"\r\n" + fine + "\r\n\r\n\r\n\r\n" + fine, {200, 200}},
+      {"\r\n\r\n\r\n\r\n\r\n" + fine, {400}},
+      {fine + "\r\n\r\n\r\n\r\n\r\n" + fine, {200, 400}},
+      {"\r\r\n" + fine, {400}},
+      {"\n" + fine, {400}},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", {400}},
+      {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", {400}},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A:\r\n\tb\r\n\r\n" + fine, {400}},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n\r\n b" + fine, {200, 200}},
+      {"GET / HTTP/1.2\r\nHost: x\r\n\r\n" + fine, {200, 200}},
+      {"GET / HTTP/1.9\r\n\r\n", {400}},
+      {"GET / HTTP/1.0\r\n\r\n", {200}},
+      {"GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", {400}},
+      {"GET / HTTP/1.1\r\nHost: x y\r\n\r\n", {400}},
+      {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n" + fine, {200, 200}},
+  };
+  for (const testCase& c : cases) {
+    for (const std::size_t piece : {1, 4096}) {
+      SCOPED_TRACE(c.input + " in pieces of " + std::to_string(piece));
+      std::vector<int> statuses;
+      for (const answer& a : readAnswers(serveBytes(c.input, testDispatch, piece)))
+        statuses.push_back(a.status);
+      EXPECT_EQ(statuses, c.statuses);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "handlers/passwords.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace tally::handlers {
 namespace {
@@ -45,6 +48,22 @@ TEST(passwords, aNulIsPartOfTheSubmittedPassword) {
   EXPECT_FALSE(passwordMatches(hashed, "ann-pass\0"sv));
   EXPECT_FALSE(passwordMatches(hashed, "ann-pass\0anything"sv));
   EXPECT_EQ(hashPassword("ann-pass\0x"sv), "");
+}
+
+TEST(passwords, theNoAccountHashCostsWhatAFreshHashCosts) {
+  // Same method and cost parameters as a fresh hash ("$y$j9T$"), same length, and one that
+  // crypt really computes: a damaged one would be refused at once and save the time.
+  const std::string fresh = hashPassword("ann-pass");
+  const std::string_view dummy = kNoAccountHash;
+  const auto setting = [](std::string_view hash) { return hash.substr(0, hash.find('$', 3) + 1); };
+  EXPECT_EQ(setting(dummy), setting(fresh));
+  EXPECT_EQ(dummy.size(), fresh.size());
+  auto work = std::make_unique<crypt_data>();
+  const char* computed = crypt_r("guess", std::string(dummy).c_str(), work.get());
+  ASSERT_NE(computed, nullptr);
+  EXPECT_EQ(std::string_view(computed).substr(0, 30), dummy.substr(0, 30));  // setting and salt
+  EXPECT_EQ(std::string_view(computed).size(), dummy.size());
+  EXPECT_FALSE(passwordMatches(dummy, "guess"));
 }
 
 }  // namespace

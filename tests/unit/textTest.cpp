@@ -30,6 +30,15 @@ TEST(quotedText, escapesWhatIsNotPrintableText) {
   }
 }
 
+TEST(escapeC1Controls, escapesOnlyC1ControlsAsQuotingWould) {
+  // Raw C1 bytes and their UTF-8 forms; a continuation byte in that range inside a longer
+  // sequence, other controls, invalid bytes and backslashes stay as they are.
+  EXPECT_EQ(escapeC1Controls("\x9b[31m \xc2\x9b \xc2\x80\xc2\x9f \x80\x9f \xd1\x9b \xc2\xa0 "
+                             "\xe2\x80\xa8 \xff\xc2 \x1b\t\\x9b"),
+            "\\x9b[31m \\u009b \\u0080\\u009f \\x80\\x9f \xd1\x9b \xc2\xa0 "
+            "\xe2\x80\xa8 \xff\xc2 \x1b\t\\x9b");
+}
+
 TEST(utf8, lengthOfTheFirstSequenceIsZeroForMalformedOnes) {
   struct testCase {
     std::string_view text;

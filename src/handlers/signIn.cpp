@@ -1,0 +1,97 @@
+#include "handlers/signIn.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/ascii.h"
+#include "handlers/login.h"
+#include "shell/clientAddress.h"
+#include "shell/request.h"
+
+namespace tally::handlers {
+namespace {
+
+constexpr std::int64_t kLongestSessionSeconds = 365 * 24 * 60 * 60;
+
+// A start-up setting: written by loadSessionSettings before the listener opens.
+std::optional<sessionSettings> configured;
+
+// The scheme the client used, as the nearest proxy was told it: the first entry of the first
+// X-Forwarded-Proto field.
+bool forwardedOverHttps(const shell::requestContext& request) {
+  const std::string* proto = request.header("X-Forwarded-Proto");
+  if (!proto) return false;
+  return base::equalsIgnoringCase(base::trim(std::string_view(*proto).substr(0, proto->find(','))),
+                                  "https");
+}
+
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+base::outcome loadSessionSettings() {
+  const char* key = std::getenv("TALLY_SESSION_KEY");
+  if (key == nullptr || *key == '\0') {
+    configured.reset();
+    return base::outcome::success();
+  }
+  sessionSettings settings;
+  settings.key = key;
+  if (settings.key.size() < kMinimumSessionKeyBytes)
+    return base::outcome::failure("TALLY_SESSION_KEY must hold at least 32 bytes");
+  if (const char* seconds = std::getenv("TALLY_SESSION_SECONDS")) {
+    const std::string_view text = seconds;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text[0] == '-' || error != std::errc() ||
+        end != text.data() + text.size() || value < 1 || value > kLongestSessionSeconds)
+      return base::outcome::failure(
+          "TALLY_SESSION_SECONDS must be a whole number of seconds from 1 to 31536000: " +
+          std::string(text));
+    settings.lifetimeSeconds = value;
+  }
+  configured = std::move(settings);
+  return base::outcome::success();
+}
+
+void setSessionSettings(std::optional<sessionSettings> settings) {
+  configured = std::move(settings);
+}
+
+bool signInRequired() { return configured.has_value(); }
+
+bool issueSessionCookie(shell::requestContext& request, const userData& account) {
+  if (!configured) return true;
+  const session signedIn{account.uid, account.role, secondsNow() + configured->lifetimeSeconds};
+  const std::string value = sealSession(signedIn, configured->key);
+  if (value.empty()) return false;
+  std::string cookie = std::string(kSessionCookieName) + "=" + value +
+                       "; Path=/; Max-Age=" + std::to_string(configured->lifetimeSeconds) +
+                       "; HttpOnly; SameSite=Strict";
+  // Behind a proxy that ends TLS, the browser speaks HTTPS and must not send the cookie over
+  // plain HTTP; a direct client speaks plain HTTP, where a Secure cookie would never return.
+  if (shell::fromTrustedProxy(request) && forwardedOverHttps(request)) cookie += "; Secure";
+  request.addHeader("Set-Cookie", std::move(cookie));
+  return true;
+}
+
+std::optional<session> requestSession(const shell::requestContext& request) {
+  if (!configured) return std::nullopt;
+  const std::int64_t now = secondsNow();
+  for (const shell::headerField& field : request.headers) {
+    if (!shell::sameHeaderName(field.name, "Cookie")) continue;
+    for (std::string_view value : sessionCookieValues(field.value))
+      if (std::optional<session> found = openSession(value, configured->key, now)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tally::handlers
