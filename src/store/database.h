@@ -156,7 +156,8 @@ class cursor {
     return readRow(statement_.get(), row, &types_);
   }
 
-  // Finalizes the statement and hands the connection back. Closing twice is harmless.
+  // Puts the statement away on its connection for reuse and hands the connection back. Closing
+  // twice is harmless.
   void close() noexcept;
   bool isOpen() const { return statement_ != nullptr; }
 
@@ -180,8 +181,8 @@ class transaction {
   transaction& operator=(transaction&& other) noexcept;
   ~transaction() { rollback(); }
 
-  // Prepares `sql` on the transaction's connection, binds `values`, runs it to its end and
-  // finalizes it.
+  // Prepares `sql` on the transaction's connection (or reuses the statement kept there), binds
+  // `values`, runs it to its end and keeps it prepared on the connection.
   outcome execute(std::string_view sql, std::initializer_list<parameter> values);
 
   // Runs `sql` with `values` and reads its first row into *row: the query's error,
