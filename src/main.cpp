@@ -16,6 +16,7 @@
 #include "handlers/signIn.h"
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
+#include "shell/descriptorLimit.h"
 #include "shell/listener.h"
 #include "shell/pipeline.h"
 #include "shell/router.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   if (!shell::setRunModeFromEnvironment(&unknownMode))
     endStartUp(2, "tally mode unknown: " + unknownMode + " (available mode: debug release test)\n");
 
+  shell::raiseDescriptorLimit();
   (void)tally::store::db;  // created at process start; opens nothing until the first statement
   std::optional<tally::store::postgresqlSettings> server;
   if (tally::base::outcome chosen = tally::store::postgresqlSettingsFromEnvironment(&server);
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
     endStartUp(2, "tally: " + trusted.text() + "\n");
   if (tally::base::outcome sessions = tally::handlers::loadSessionSettings(); !sessions.ok())
     endStartUp(2, "tally: " + sessions.text() + "\n");
+  if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
+    endStartUp(2, "tally: " + pool.text() + "\n");
 
   shell::setAccessLogColour(shell::outputWantsColour());
   shell::printStartUpWarnings();

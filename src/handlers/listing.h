@@ -12,9 +12,9 @@
 
 namespace tally::handlers {
 
-// Runs `sql` as a many-row query and appends each row to *rows. A query that cannot run fails
-// the request abruptly. False when a row cannot be read: *rows then holds the rows before it.
-// The cursor is closed on every path.
+// Runs `sql` as a many-row query and appends each row to *rows. A query that cannot run, or a
+// step to the next row that fails, fails the request abruptly. False when a row cannot be read:
+// *rows then holds the rows before it. The cursor is closed on every path.
 template <class Record>
 bool readListing(std::string_view sql, std::vector<Record>* rows) {
   store::cursor cursor;
@@ -25,6 +25,8 @@ bool readListing(std::string_view sql, std::vector<Record>* rows) {
     if (!cursor.read(&row).ok()) return false;
     rows->push_back(std::move(row));
   }
+  // A locked or broken file is not an empty table.
+  if (!cursor.failure().ok()) shell::failAbruptly(cursor.failure().text());
   return true;
 }
 

@@ -38,6 +38,7 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBufferLimit = kHeaderLimit + (64 << 10);
 constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kHold = 2048;
+constexpr std::size_t kPendingLimit = 64 << 10;  // the longest chunk kept back for one send
 constexpr std::size_t kDrainLimit = 256 << 10;
 
 constexpr std::string_view kBodyNotAllowed =
@@ -59,12 +60,14 @@ class memoryChannel final : public byteChannel {
   base::outcome writeAll(std::span<const net::const_buffer> pieces) override {
     for (const net::const_buffer& piece : pieces)
       output.append(static_cast<const char*>(piece.data()), piece.size());
+    ++sends;
     return base::outcome::success();
   }
 
   const std::string& peerAddress() const override { return peer_; }
 
   std::string output;
+  std::size_t sends = 0;
 
  private:
   std::string_view input_;
@@ -228,25 +231,29 @@ class connection final : public connectionIo {
       held_.append(bytes);
       return base::outcome::success();
     }
-    std::array<net::const_buffer, 5> pieces;
-    std::size_t used = 0;
     if (!headOut_) {
       buildHead(false);
-      pieces[used++] = net::buffer(head_);
+      headPending_ = true;
     }
+    // The chunk that would go now waits for the next write or the end, so that an answer
+    // written in one go leaves with its head and its last chunk in one send.
+    if (chunking_ && pending_.empty() && held_.size() + bytes.size() <= kPendingLimit) {
+      pending_.swap(held_);
+      pending_.append(bytes);
+      return base::outcome::success();
+    }
+    std::array<net::const_buffer, 8> pieces;
+    std::size_t used = 0;
+    char pendingLine[24];
+    addPending(pieces.data(), &used, pendingLine);
     char sizeLine[24];
-    if (chunking_) {
-      const std::size_t length = held_.size() + bytes.size();
-      const auto end = std::to_chars(sizeLine, sizeLine + 20, length, 16).ptr;
-      end[0] = '\r';
-      end[1] = '\n';
-      pieces[used++] = net::const_buffer(sizeLine, static_cast<std::size_t>(end + 2 - sizeLine));
-    }
+    if (chunking_) pieces[used++] = chunkLine(sizeLine, held_.size() + bytes.size());
     if (!held_.empty()) pieces[used++] = net::buffer(held_);
     pieces[used++] = net::const_buffer(bytes.data(), bytes.size());
     if (chunking_) pieces[used++] = net::const_buffer("\r\n", 2);
     base::outcome sent = send({pieces.data(), used});
     held_.clear();
+    releasePending();
     return sent;
   }
 
@@ -350,6 +357,8 @@ class connection final : public connectionIo {
     declaredIndex_ = 0;
     count_ = 0;
     held_.clear();
+    pending_.clear();
+    headPending_ = false;
     writeFailure_.reset();
     bodyFailed_ = false;
     continueSent_ = false;
@@ -462,20 +471,18 @@ class connection final : public connectionIo {
     settleBody();
     if (!writeFailure_) {
       const bool bodyGoesOut = bodyAllowed_ && !isHead_;
-      std::array<net::const_buffer, 4> pieces;
+      std::array<net::const_buffer, 8> pieces;
       std::size_t used = 0;
+      char pendingLine[24];
       char sizeLine[24];
       if (!headOut_) {
         buildHead(true);
         pieces[used++] = net::buffer(head_);
         if (bodyGoesOut && !held_.empty()) pieces[used++] = net::buffer(held_);
       } else if (bodyGoesOut && chunking_) {
+        addPending(pieces.data(), &used, pendingLine);
         if (!held_.empty()) {
-          const auto end = std::to_chars(sizeLine, sizeLine + 20, held_.size(), 16).ptr;
-          end[0] = '\r';
-          end[1] = '\n';
-          pieces[used++] =
-              net::const_buffer(sizeLine, static_cast<std::size_t>(end + 2 - sizeLine));
+          pieces[used++] = chunkLine(sizeLine, held_.size());
           pieces[used++] = net::buffer(held_);
           pieces[used++] = net::const_buffer("\r\n", 2);
         }
@@ -486,9 +493,38 @@ class connection final : public connectionIo {
       if (used > 0) (void)send({pieces.data(), used});
       held_.clear();
     }
+    releasePending();
     // A body shorter than its declared length leaves the client waiting for the rest.
     if (declared_ && bodyAllowed_ && !isHead_ && count_ != *declared_) closeAfter_ = true;
     return !writeFailure_ && !closeAfter_;
+  }
+
+  // "SIZE\r\n" of a chunk, written into `line` (24 bytes).
+  static net::const_buffer chunkLine(char* line, std::size_t size) {
+    char* end = std::to_chars(line, line + 20, size, 16).ptr;
+    end[0] = '\r';
+    end[1] = '\n';
+    return net::const_buffer(line, static_cast<std::size_t>(end + 2 - line));
+  }
+
+  // Puts the head, if it has not gone out yet, and the waiting chunk in front of what is sent
+  // next: at most four pieces.
+  void addPending(net::const_buffer* pieces, std::size_t* used, char* line) {
+    if (headPending_) pieces[(*used)++] = net::buffer(head_);
+    headPending_ = false;
+    if (pending_.empty()) return;
+    pieces[(*used)++] = chunkLine(line, pending_.size());
+    pieces[(*used)++] = net::buffer(pending_);
+    pieces[(*used)++] = net::const_buffer("\r\n", 2);
+  }
+
+  // Idle connections keep no large buffer.
+  void releasePending() {
+    if (pending_.capacity() > kHold) {
+      std::string().swap(pending_);
+    } else {
+      pending_.clear();
+    }
   }
 
   base::outcome send(std::span<const net::const_buffer> pieces) {
@@ -543,6 +579,8 @@ class connection final : public connectionIo {
   std::size_t declaredIndex_ = 0;
   std::int64_t count_ = 0;  // body bytes written by the handler
   std::string held_;
+  std::string pending_;       // one whole chunk, not sent yet (see writeBody)
+  bool headPending_ = false;  // head_ is built but has not gone out
   std::string head_;
   std::optional<std::string> writeFailure_;
   std::vector<std::size_t> order_;
@@ -558,9 +596,10 @@ void serveConnection(byteChannel& channel, const requestServer& serveRequest) {
 }
 
 std::string serveBytes(std::string_view input, const requestServer& serveRequest,
-                       std::size_t pieceSize) {
+                       std::size_t pieceSize, std::size_t* sends) {
   memoryChannel channel(input, pieceSize);
   serveConnection(channel, serveRequest);
+  if (sends != nullptr) *sends = channel.sends;
   return std::move(channel.output);
 }
 

@@ -37,8 +37,8 @@ void serveConnection(byteChannel& channel, const requestServer& serveRequest);
 // Serves one connection whose client sends `input` and then closes its sending side, by the same
 // code as a socket connection, and returns every byte the server wrote. Reads return at most
 // `pieceSize` bytes each, so a request can be split at any point. The peer address is
-// "192.0.2.1:1234".
+// "192.0.2.1:1234". *sends, when given, counts the gather writes the server made.
 std::string serveBytes(std::string_view input, const requestServer& serveRequest,
-                       std::size_t pieceSize = 4096);
+                       std::size_t pieceSize = 4096, std::size_t* sends = nullptr);
 
 }  // namespace tally::shell

@@ -2,15 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
 #include "base/noDestructor.h"
 #include "base/systemError.h"
+#include "base/text.h"
 
 namespace tally::store {
 namespace {
@@ -21,6 +27,26 @@ const sqlite3_destructor_type kCopyText =
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+
+// Statements kept prepared per connection; the ones the service runs fit several times over.
+constexpr std::size_t kKeptStatements = 16;
+constexpr std::size_t kMaxIdleSetting = 65536;
+constexpr std::string_view kLocked = "database is locked";
+
+using clock = writerQueue::clock;
+
+// A write waits for its turn and for the file's lock within one busy timeout.
+clock::time_point writeDeadline() {
+  return clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+}
+
+// The file's lock is waited for only as long as the write's budget has left.
+void limitBusyWait(sqlite3* connection, clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+  sqlite3_busy_timeout(connection, left > 0 ? static_cast<int>(left) : 0);
+}
+
+void restoreBusyWait(sqlite3* connection) { sqlite3_busy_timeout(connection, kBusyTimeoutMs); }
 
 // SQLite's message, with the operating system's reason for files that cannot be opened and
 // for input/output failures.
@@ -45,6 +71,15 @@ outcome prepareOn(sqlite3* connection, std::string_view sql, statementHandle* in
   if (!prepared) return outcome::failure("sql: no statement in the text");
   *into = std::move(prepared);
   return outcome::success();
+}
+
+// A statement kept on the connection for this text, or a newly prepared one.
+outcome prepareOrReuse(pooledConnection& connection, std::string_view sql, statementHandle* into) {
+  if (statementHandle kept = connection.reuse(sql)) {
+    *into = std::move(kept);
+    return outcome::success();
+  }
+  return prepareOn(connection.handle.get(), sql, into);
 }
 
 outcome bindAll(sqlite3* connection, sqlite3_stmt* statement,
@@ -92,6 +127,37 @@ base::noDestructor<database> processHandle("./database/data.db");
 
 database& db = processHandle.get();
 
+// pooledConnection
+
+pooledConnection::~pooledConnection() {
+  // Finalized before the connection closes (member order alone would do; this says it).
+  kept.clear();
+}
+
+statementHandle pooledConnection::reuse(std::string_view sql) {
+  const std::lock_guard<std::mutex> guard(keptMutex);
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (std::string_view(sqlite3_sql(it->get())) != sql) continue;
+    statementHandle found = std::move(*it);
+    kept.erase(it);
+    return found;
+  }
+  return statementHandle();
+}
+
+void pooledConnection::keep(statementHandle statement) noexcept {
+  if (!statement) return;
+  statementHandle evicted;
+  {
+    const std::lock_guard<std::mutex> guard(keptMutex);
+    if (kept.size() >= kKeptStatements) {
+      evicted = std::move(kept.front());
+      kept.erase(kept.begin());
+    }
+    kept.push_back(std::move(statement));  // reserved: never allocates
+  }
+}
+
 // connectionLease
 
 connectionLease::connectionLease(database* pool, sharedConnection connection)
@@ -119,6 +185,7 @@ void connectionLease::release() noexcept {
 
 statementRun::~statementRun() {
   if (statement_ != nullptr) sqlite3_reset(statement_);
+  if (turn_ && lease_) restoreBusyWait(lease_.get());
 }
 
 outcome statementRun::firstRow() {
@@ -133,6 +200,7 @@ outcome statementRun::firstRow() {
 preparedStatement::preparedStatement(preparedStatement&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       sql_(std::move(other.sql_)),
+      writes_(other.writes_),
       forms_(std::move(other.forms_)),
       remote_(std::exchange(other.remote_, {})) {
   other.forms_.clear();
@@ -143,6 +211,7 @@ preparedStatement& preparedStatement::operator=(preparedStatement&& other) noexc
     close();
     owner_ = std::exchange(other.owner_, nullptr);
     sql_ = std::move(other.sql_);
+    writes_ = other.writes_;
     forms_ = std::move(other.forms_);
     other.forms_.clear();
     remote_ = std::exchange(other.remote_, {});
@@ -151,32 +220,42 @@ preparedStatement& preparedStatement::operator=(preparedStatement&& other) noexc
 }
 
 void preparedStatement::close() noexcept {
-  // Finalizing is safe while another thread uses the connection: each runs serialized.
+  // Each form goes back to its connection for reuse; a form is only ever reset when put away,
+  // and a connection that only this form still holds closes with it.
+  for (preparedForm& form : forms_) {
+    if (form.connection.use_count() > 1) form.connection->keep(std::move(form.statement));
+  }
   forms_.clear();
   owner_ = nullptr;
   sql_.clear();
   remote_.close();
+  writes_ = false;
 }
 
 outcome preparedStatement::start(std::initializer_list<parameter> values, statementRun* run) {
   if (owner_ == nullptr) return outcome::failure(std::string(kStatementClosed));
-  connectionLease lease;
-  if (outcome taken = owner_->take(&lease); !taken.ok()) return taken;
+  clock::time_point deadline{};
+  if (writes_) {
+    deadline = writeDeadline();
+    if (!run->turn_.take(owner_->writers_, deadline)) return outcome::failure(std::string(kLocked));
+  }
+  if (outcome taken = owner_->take(&run->lease_); !taken.ok()) return taken;
+  if (writes_) limitBusyWait(run->lease_.get(), deadline);
 
   // A form whose connection nobody else holds sits on a connection the pool has closed.
   std::erase_if(forms_, [](const preparedForm& form) { return form.connection.use_count() == 1; });
   sqlite3_stmt* statement = nullptr;
   for (const preparedForm& form : forms_) {
-    if (form.connection == lease.shared()) statement = form.statement.get();
+    if (form.connection == run->lease_.shared()) statement = form.statement.get();
   }
   if (statement == nullptr) {
     statementHandle prepared;
-    if (outcome made = prepareOn(lease.get(), sql_, &prepared); !made.ok()) return made;
+    if (outcome made = prepareOrReuse(*run->lease_.shared(), sql_, &prepared); !made.ok())
+      return made;
     statement = prepared.get();
-    forms_.push_back(preparedForm{lease.shared(), std::move(prepared)});
+    forms_.push_back(preparedForm{run->lease_.shared(), std::move(prepared)});
   }
   sqlite3_reset(statement);
-  run->lease_ = std::move(lease);
   run->statement_ = statement;
   return bindAll(run->lease_.get(), statement, values);
 }
@@ -194,6 +273,8 @@ cursor::cursor(cursor&& other) noexcept
     : lease_(std::move(other.lease_)),
       statement_(std::move(other.statement_)),
       onRow_(std::exchange(other.onRow_, false)),
+      failure_(std::exchange(other.failure_, outcome::success())),
+      types_(std::exchange(other.types_, declaredTypes())),
       remote_(std::move(other.remote_)) {}
 
 cursor& cursor::operator=(cursor&& other) noexcept {
@@ -203,6 +284,8 @@ cursor& cursor::operator=(cursor&& other) noexcept {
     statement_ = std::move(other.statement_);
     onRow_ = std::exchange(other.onRow_, false);
     remote_ = std::move(other.remote_);
+    failure_ = std::exchange(other.failure_, outcome::success());
+    types_ = std::exchange(other.types_, declaredTypes());
   }
   return *this;
 }
@@ -211,10 +294,12 @@ bool cursor::next() {
   if (remote_) return remote_.next();
   onRow_ = false;
   if (!statement_) return false;
-  if (sqlite3_step(statement_.get()) == SQLITE_ROW) {
+  const int code = sqlite3_step(statement_.get());
+  if (code == SQLITE_ROW) {
     onRow_ = true;
     return true;
   }
+  if (code != SQLITE_DONE) failure_ = outcome::failure(errorText(lease_.get(), code));
   close();
   return false;
 }
@@ -222,7 +307,12 @@ bool cursor::next() {
 void cursor::close() noexcept {
   remote_.close();
   onRow_ = false;
-  statement_.reset();
+  types_.forget();
+  if (statement_) {
+    sqlite3_reset(statement_.get());  // ends its read before it waits to be reused
+    if (lease_) lease_.shared()->keep(std::move(statement_));
+    statement_.reset();
+  }
   lease_.release();
 }
 
@@ -231,6 +321,7 @@ void cursor::close() noexcept {
 transaction& transaction::operator=(transaction&& other) noexcept {
   if (this != &other) {
     rollback();
+    turn_ = std::move(other.turn_);
     lease_ = std::move(other.lease_);
     remote_ = std::move(other.remote_);
   }
@@ -241,16 +332,37 @@ outcome transaction::execute(std::string_view sql, std::initializer_list<paramet
   if (remote_) return remote_.execute(sql, values);
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   statementHandle statement;
-  if (outcome prepared = prepareOn(lease_.get(), sql, &statement); !prepared.ok()) return prepared;
-  if (outcome bound = bindAll(lease_.get(), statement.get(), values); !bound.ok()) return bound;
-  return runToEnd(lease_.get(), statement.get());
+  if (outcome prepared = prepareOrReuse(*lease_.shared(), sql, &statement); !prepared.ok())
+    return prepared;
+  outcome ran = bindAll(lease_.get(), statement.get(), values);
+  if (ran.ok()) ran = runToEnd(lease_.get(), statement.get());
+  putAway(std::move(statement));
+  return ran;
+}
+
+outcome transaction::firstRow(std::string_view sql, std::initializer_list<parameter> values,
+                              statementHandle* statement) {
+  if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  if (outcome prepared = prepareOrReuse(*lease_.shared(), sql, statement); !prepared.ok())
+    return prepared;
+  if (outcome bound = bindAll(lease_.get(), statement->get(), values); !bound.ok()) return bound;
+  const int code = sqlite3_step(statement->get());
+  if (code == SQLITE_ROW) return outcome::success();
+  if (code == SQLITE_DONE) return outcome::failure("sql: no rows in result set");
+  return outcome::failure(errorText(lease_.get(), code));
+}
+
+void transaction::putAway(statementHandle statement) noexcept {
+  if (!statement) return;
+  sqlite3_reset(statement.get());
+  if (lease_) lease_.shared()->keep(std::move(statement));
 }
 
 outcome transaction::commit() {
   if (remote_) return remote_.commit();
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
   outcome committed = runPlain(lease_.get(), "COMMIT");
-  if (committed.ok() || sqlite3_get_autocommit(lease_.get()) != 0) lease_.release();
+  if (committed.ok() || sqlite3_get_autocommit(lease_.get()) != 0) finish();
   return committed;
 }
 
@@ -262,18 +374,35 @@ void transaction::rollback() noexcept {
     // Still inside a transaction: the connection would carry it to its next user.
     if (sqlite3_get_autocommit(lease_.get()) == 0) lease_.discard();
   }
-  lease_.release();
+  finish();
+}
+
+void transaction::finish() noexcept {
+  if (lease_) restoreBusyWait(lease_.get());
+  lease_.release();  // before the turn ends: the next writer finds the connection idle
+  turn_.end();
 }
 
 // database
 
 database::database(std::string path) : path_(std::move(path)) {
-  idle_.reserve(kMaxIdleConnections);  // handing back then never allocates under the lock
+  idle_.reserve(idleLimit_);  // handing back then never allocates under the lock
 }
 
 std::size_t database::idleConnections() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return idle_.size();
+}
+
+std::size_t database::idleLimit() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return idleLimit_;
+}
+
+void database::setIdleLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  idleLimit_ = limit;
+  idle_.reserve(limit);
 }
 
 outcome database::open(sharedConnection* connection) const {
@@ -291,7 +420,16 @@ outcome database::open(sharedConnection* connection) const {
        {busyTimeout.c_str(), "PRAGMA locking_mode = NORMAL;", "PRAGMA synchronous = NORMAL;"}) {
     if (outcome applied = runPlain(raw, setting); !applied.ok()) return applied;
   }
-  *connection = sharedConnection(std::move(opened));
+  // With a WAL file, closing would try for an exclusive lock to checkpoint, and the failed try
+  // leaves the file pending in this process, so that every other connection opening meanwhile
+  // is refused as busy. The pool never closes its last connection, and commits still
+  // checkpoint as they go.
+  if (const int refused = sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      refused != SQLITE_OK)
+    return outcome::failure(errorText(raw, refused));
+  auto made = std::make_shared<pooledConnection>(std::move(opened));
+  made->kept.reserve(kKeptStatements);
+  *connection = std::move(made);
   return outcome::success();
 }
 
@@ -314,12 +452,18 @@ outcome database::take(connectionLease* lease) {
 void database::handBack(sharedConnection connection) noexcept {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (idle_.size() < kMaxIdleConnections) {
+    if (idle_.size() < idleLimit_) {
       idle_.push_back(std::move(connection));
       return;
     }
+    if (!idle_.empty()) {
+      // Full: the longest idle connection closes instead of this one, whose statements are
+      // warm and whose last user, preparing before running, will ask again at once.
+      std::swap(connection, idle_.front());
+      std::rotate(idle_.begin(), idle_.begin() + 1, idle_.end());
+    }
   }
-  // The pool is full: the connection closes here, outside the lock.
+  // One connection closes here, outside the lock.
 }
 
 void database::usePostgresql(const postgresqlSettings& settings) {
@@ -332,9 +476,10 @@ outcome database::prepare(std::string_view sql, preparedStatement* statement) {
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   statementHandle prepared;
-  if (outcome made = prepareOn(lease.get(), sql, &prepared); !made.ok()) return made;
+  if (outcome made = prepareOrReuse(*lease.shared(), sql, &prepared); !made.ok()) return made;
   statement->owner_ = this;
   statement->sql_ = std::string(sql);
+  statement->writes_ = sqlite3_stmt_readonly(prepared.get()) == 0;
   statement->forms_.push_back(preparedStatement::preparedForm{lease.shared(), std::move(prepared)});
   return outcome::success();
 }
@@ -342,10 +487,11 @@ outcome database::prepare(std::string_view sql, preparedStatement* statement) {
 outcome database::query(std::string_view sql, cursor* rows) {
   rows->close();
   if (remote_) return remote_->query(sql, &rows->remote_);
+  rows->failure_ = outcome::success();
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   statementHandle prepared;
-  if (outcome made = prepareOn(lease.get(), sql, &prepared); !made.ok()) return made;
+  if (outcome made = prepareOrReuse(*lease.shared(), sql, &prepared); !made.ok()) return made;
   rows->lease_ = std::move(lease);
   rows->statement_ = std::move(prepared);
   return outcome::success();
@@ -354,10 +500,150 @@ outcome database::query(std::string_view sql, cursor* rows) {
 outcome database::begin(transaction* work) {
   work->rollback();
   if (remote_) return remote_->begin(&work->remote_);
+  const clock::time_point deadline = writeDeadline();
+  writeTurn turn;  // declared first: ended after a failed begin has handed the connection back
+  if (!turn.take(writers_, deadline)) return outcome::failure(std::string(kLocked));
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
-  if (outcome begun = runPlain(lease.get(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  limitBusyWait(lease.get(), deadline);
+  if (outcome begun = runPlain(lease.get(), "BEGIN IMMEDIATE"); !begun.ok()) {
+    restoreBusyWait(lease.get());
+    return begun;
+  }
+  work->turn_ = std::move(turn);
   work->lease_ = std::move(lease);
+  return outcome::success();
+}
+
+std::size_t database::waitingWriters() const {
+  std::size_t count = writers_.waiting();
+  std::lock_guard<std::mutex> guard(writesMutex_);
+  for (const queuedWrite* queued = firstWrite_; queued != nullptr; queued = queued->next) ++count;
+  return count;
+}
+
+outcome database::write(const transactionWork& work) {
+  if (remote_) {  // the server orders its writers itself
+    transaction held;
+    if (outcome begun = begin(&held); !begun.ok()) return begun;
+    if (outcome done = work(held); !done.ok()) return done;
+    return held.commit();
+  }
+  queuedWrite own;
+  own.work = &work;
+  own.deadline = writeDeadline();
+  std::unique_lock<std::mutex> lock(writesMutex_);
+  (lastWrite_ != nullptr ? lastWrite_->next : firstWrite_) = &own;
+  lastWrite_ = &own;
+  if (!running_) {
+    running_ = true;
+    lock.unlock();
+    runWrites(&own);
+    return own.result;
+  }
+  while (!own.done) {
+    if (own.leads) {
+      lock.unlock();
+      runWrites(&own);
+      return own.result;
+    }
+    if (own.claimed) {
+      own.wake.wait(lock);
+      continue;
+    }
+    if (own.wake.wait_until(lock, own.deadline) == std::cv_status::timeout && !own.claimed &&
+        !own.leads && !own.done) {
+      // Still queued: leave the queue.
+      queuedWrite** link = &firstWrite_;
+      queuedWrite* previous = nullptr;
+      while (*link != &own) {
+        previous = *link;
+        link = &(*link)->next;
+      }
+      *link = own.next;
+      if (lastWrite_ == &own) lastWrite_ = previous;
+      return outcome::failure(std::string(kLocked));
+    }
+  }
+  return own.result;
+}
+
+// Runs queued writes in their order, one transaction each, on one connection and one turn,
+// until the queue is empty or this caller has run its own and a round of others; then hands
+// the running on to the next caller in the queue. No turn waits for a thread to wake up.
+void database::runWrites(queuedWrite* own) {
+  constexpr int kRound = 64;  // then other writers of the writers' queue get their turn
+  writeTurn turn;
+  connectionLease lease;  // declared after the turn: handed back before it ends
+  int ran = 0;
+  for (;;) {
+    queuedWrite* next = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(writesMutex_);
+      next = firstWrite_;
+      if (next == nullptr) {
+        running_ = false;
+        break;
+      }
+      if (ran >= kRound && own->done) {
+        next->leads = true;
+        next->wake.notify_one();
+        break;
+      }
+      firstWrite_ = next->next;
+      if (firstWrite_ == nullptr) lastWrite_ = nullptr;
+      next->claimed = true;
+    }
+    outcome result = runOne(*next, &turn, &lease);
+    {
+      std::lock_guard<std::mutex> guard(writesMutex_);
+      next->result = std::move(result);
+      next->done = true;
+      // Under the lock: once it sees `done`, the caller may return and take `next` with it.
+      if (next != own) next->wake.notify_one();
+    }
+    ++ran;
+  }
+  if (lease) restoreBusyWait(lease.get());
+}
+
+outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease) {
+  if (writerQueue::clock::now() >= write.deadline) return outcome::failure(std::string(kLocked));
+  if (!*turn && !turn->take(writers_, write.deadline))
+    return outcome::failure(std::string(kLocked));
+  if (!*lease) {
+    if (outcome taken = take(lease); !taken.ok()) return taken;
+  }
+  limitBusyWait(lease->get(), write.deadline);
+  if (outcome begun = runPlain(lease->get(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  transaction work;
+  work.lease_ = std::move(*lease);
+  outcome result = outcome::success();
+  try {
+    result = (*write.work)(work);
+  } catch (const std::exception& failure) {  // the queue must go on for the others
+    result = outcome::failure(failure.what());
+  }
+  if (result.ok()) result = runPlain(work.lease_.get(), "COMMIT");
+  if (sqlite3_get_autocommit(work.lease_.get()) == 0) {
+    sqlite3_exec(work.lease_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    // Still inside a transaction: the connection would carry it to the next write.
+    if (sqlite3_get_autocommit(work.lease_.get()) == 0) work.lease_.discard();
+  }
+  *lease = std::move(work.lease_);
+  return result;
+}
+
+outcome applyPoolIdleSetting() {
+  const char* value = std::getenv("TALLY_POOL_IDLE");
+  if (value == nullptr || *value == '\0') return outcome::success();
+  const std::string_view text(value);
+  std::size_t limit = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (failed != std::errc() || end != text.data() + text.size() || limit > kMaxIdleSetting)
+    return outcome::failure("TALLY_POOL_IDLE: " + base::quotedText(text) +
+                            " is not a whole number from 0 to " + std::to_string(kMaxIdleSetting));
+  db.setIdleLimit(limit);
   return outcome::success();
 }
 

@@ -7,8 +7,10 @@
 // When start-up chose PostgreSQL (store/postgresql.h), every statement runs there instead:
 // each handle type carries its PostgreSQL form beside the SQLite one.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -22,13 +24,32 @@
 #include "store/postgresql.h"
 #include "store/rows.h"
 #include "store/sqliteHandles.h"
+#include "store/writerQueue.h"
 
 namespace tally::store {
 
 inline constexpr int kBusyTimeoutMs = 5000;
-inline constexpr std::size_t kMaxIdleConnections = 2;
+inline constexpr std::size_t kMaxIdleConnections = 2;  // unless TALLY_POOL_IDLE says otherwise
 
 class database;
+
+// One open connection and the statements kept prepared on it for reuse. Shared by the pool, the
+// lease that lends it out and the prepared statements that hold a form on it: it closes when
+// the last of them lets go. Only the holder of its lease touches the connection; the keep is
+// also filled by statements closing on other threads, hence its lock.
+struct pooledConnection {
+  explicit pooledConnection(connectionHandle opened) : handle(std::move(opened)) {}
+  ~pooledConnection();
+  // Takes out a statement kept for `sql`, or gives an empty handle.
+  statementHandle reuse(std::string_view sql);
+  // Keeps a statement that has been reset, to be found by reuse().
+  void keep(statementHandle statement) noexcept;
+
+  connectionHandle handle;  // declared first: closed after the kept statements are finalized
+  std::mutex keptMutex;
+  std::vector<statementHandle> kept;
+};
+using sharedConnection = std::shared_ptr<pooledConnection>;
 
 // One pooled connection lent out; handed back to the pool when released or destroyed.
 class connectionLease {
@@ -40,7 +61,7 @@ class connectionLease {
   ~connectionLease() { release(); }
 
   explicit operator bool() const { return connection_ != nullptr; }
-  sqlite3* get() const { return connection_.get(); }
+  sqlite3* get() const { return connection_ ? connection_->handle.get() : nullptr; }
   const sharedConnection& shared() const { return connection_; }
   // Hands the connection back; afterwards the lease is empty.
   void release() noexcept;
@@ -52,8 +73,8 @@ class connectionLease {
   sharedConnection connection_;
 };
 
-// One run of a prepared statement on a leased connection. Destroying it resets the statement
-// and then hands the connection back.
+// One run of a prepared statement on a leased connection. Destroying it resets the statement,
+// hands the connection back and then, for a statement that writes, ends the write turn.
 class statementRun {
  public:
   statementRun() = default;
@@ -68,7 +89,8 @@ class statementRun {
 
  private:
   friend class preparedStatement;
-  connectionLease lease_;  // declared first: handed back after the reset
+  writeTurn turn_;         // declared first: ended after the connection is handed back
+  connectionLease lease_;  // handed back after the reset
   sqlite3_stmt* statement_ = nullptr;
 };
 
@@ -112,6 +134,7 @@ class preparedStatement {
 
   database* owner_ = nullptr;
   std::string sql_;
+  bool writes_ = false;  // runs wait for their turn among the process's writers
   std::vector<preparedForm> forms_;
   postgresqlStatement remote_;
 };
@@ -124,33 +147,39 @@ class cursor {
   cursor& operator=(cursor&& other) noexcept;
   ~cursor() { close(); }
 
-  // Steps to the next row. False at the end or when stepping failed (not told apart); the
-  // cursor is closed then.
+  // Steps to the next row. False at the end or when stepping failed; the cursor is closed then,
+  // and failure() tells the two apart.
   bool next();
+  // After next() gave false: the step's error, or ok at the end of the rows.
+  const outcome& failure() const { return failure_; }
 
   // Reads the row that next() made current into *row.
   template <class Record>
   outcome read(Record* row) {
     if (remote_) return remote_.read(row);
     if (!onRow_ || !statement_) return outcome::failure(std::string(kNoCurrentRow));
-    return readRow(statement_.get(), row);
+    return readRow(statement_.get(), row, &types_);
   }
 
-  // Finalizes the statement and hands the connection back. Closing twice is harmless.
+  // Puts the statement away on its connection for reuse and hands the connection back. Closing
+  // twice is harmless.
   void close() noexcept;
   bool isOpen() const { return statement_ != nullptr || remote_.isOpen(); }
 
  private:
   friend class database;
   static constexpr std::string_view kNoCurrentRow = "sql: no current row";
-  connectionLease lease_;  // declared first: handed back after the statement is finalized
+  connectionLease lease_;  // declared first: handed back after the statement is put away
   statementHandle statement_;
   bool onRow_ = false;
+  outcome failure_ = outcome::success();
+  declaredTypes types_;  // of statement_
   postgresqlCursor remote_;
 };
 
 // Statements that succeed or fail together on one connection, held from database::begin until
-// commit() or destruction. Destroying an uncommitted transaction rolls it back.
+// commit() or destruction, with the process's write turn. Destroying an uncommitted transaction
+// rolls it back.
 class transaction {
  public:
   transaction() = default;
@@ -158,9 +187,21 @@ class transaction {
   transaction& operator=(transaction&& other) noexcept;
   ~transaction() { rollback(); }
 
-  // Prepares `sql` on the transaction's connection, binds `values`, runs it to its end and
-  // finalizes it.
+  // Prepares `sql` on the transaction's connection (or reuses the statement kept there), binds
+  // `values`, runs it to its end and keeps it prepared on the connection.
   outcome execute(std::string_view sql, std::initializer_list<parameter> values);
+
+  // Runs `sql` with `values` and reads its first row into *row: the query's error,
+  // "sql: no rows in result set" or a conversion error otherwise.
+  template <class Record>
+  outcome queryRow(std::string_view sql, std::initializer_list<parameter> values, Record* row) {
+    if (remote_) return remote_.queryRow(sql, values, row);
+    statementHandle statement;
+    outcome stepped = firstRow(sql, values, &statement);
+    if (stepped.ok()) stepped = readRow(statement.get(), row);
+    putAway(std::move(statement));
+    return stepped;
+  }
 
   // Ends the transaction and hands the connection back. On failure the transaction stays
   // open when SQLite kept it open (a later destruction rolls it back).
@@ -170,7 +211,12 @@ class transaction {
 
  private:
   friend class database;
+  outcome firstRow(std::string_view sql, std::initializer_list<parameter> values,
+                   statementHandle* statement);
+  void putAway(statementHandle statement) noexcept;
   void rollback() noexcept;
+  void finish() noexcept;
+  writeTurn turn_;  // declared first: ended after the connection is handed back
   connectionLease lease_;
   postgresqlTransaction remote_;
 };
@@ -189,15 +235,33 @@ class database {
   // exhausted or destroyed; on failure *rows is empty and nothing is held.
   outcome query(std::string_view sql, cursor* rows);
 
-  // Takes a connection and runs "BEGIN IMMEDIATE" on it. On failure *work is empty.
+  // Waits for the write turn, takes a connection and runs "BEGIN IMMEDIATE" on it, all within
+  // the busy timeout. On failure *work is empty and holds no turn.
   outcome begin(transaction* work);
 
-  // Connections waiting in the pool for reuse (at most kMaxIdleConnections).
+  // Runs `work` inside "BEGIN IMMEDIATE" ... "COMMIT" in this process's writers' order, within
+  // the busy timeout (`work` does not commit); rolls back when `work` or the commit fails, and
+  // gives that failure, or
+  // "database is locked" when no turn came in time. `work` may run on the thread of another
+  // caller, which runs the transactions queued behind its own one after the other: it must
+  // touch nothing but the transaction and what its caller owns. Returns once it has run.
+  using transactionWork = std::function<outcome(transaction&)>;
+  outcome write(const transactionWork& work);
+
+  // Connections waiting in the pool for reuse (at most idleLimit()).
   std::size_t idleConnections() const;
+  std::size_t idleLimit() const;
+  // Start-up only, before any statement: how many idle connections the pool keeps.
+  void setIdleLimit(std::size_t limit);
+  // Writers of this process waiting for their turn now, write() callers included.
+  std::size_t waitingWriters() const;
 
   // From now on every statement runs on PostgreSQL. Called at start-up, before any statement
   // and before a second thread exists.
   void usePostgresql(const postgresqlSettings& settings);
+  // True when the engine itself refuses an integer result beyond 64 bits (PostgreSQL's
+  // bigint); SQLite turns one into a floating-point number.
+  bool refusesIntegerOverflow() const { return remote_ != nullptr; }
 
  private:
   friend class connectionLease;
@@ -206,11 +270,35 @@ class database {
   void handBack(sharedConnection connection) noexcept;
   outcome open(sharedConnection* connection) const;
 
+  // A write() waiting to be run; lives on its caller's stack until it is done.
+  struct queuedWrite {
+    const transactionWork* work = nullptr;
+    writerQueue::clock::time_point deadline;
+    bool claimed = false;  // a runner has taken it: its caller waits for `done`
+    bool leads = false;    // its caller is to run the queue from here on
+    bool done = false;
+    outcome result = outcome::success();
+    std::condition_variable wake;
+    queuedWrite* next = nullptr;
+  };
+  void runWrites(queuedWrite* own);
+  outcome runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease);
+
   const std::string path_;
   mutable std::mutex mutex_;  // guards idle_ only: never held while SQLite works
   std::vector<sharedConnection> idle_;
   std::unique_ptr<postgresqlEngine> remote_;
+  std::size_t idleLimit_ = kMaxIdleConnections;
+  writerQueue writers_;             // this process's writers, in the order they asked
+  mutable std::mutex writesMutex_;  // guards the queued writes below
+  queuedWrite* firstWrite_ = nullptr;
+  queuedWrite* lastWrite_ = nullptr;
+  bool running_ = false;  // a caller is running the queued writes
 };
+
+// Reads TALLY_POOL_IDLE (a whole number; unset: kMaxIdleConnections) into db's idle limit.
+// Fails with a text naming the value when it is not a whole number.
+outcome applyPoolIdleSetting();
 
 // The process-wide handle for "./database/data.db". Never destroyed: request threads may
 // outlive main.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -14,15 +15,36 @@
 namespace tally::store {
 namespace {
 
-enum class declared { other, dateOrTime, boolean };
+enum class declared : unsigned char { other = 1, dateOrTime, boolean };
 
-declared declaredType(sqlite3_stmt* statement, int index) {
+declared lookUpDeclared(sqlite3_stmt* statement, int index) {
   const char* type = sqlite3_column_decltype(statement, index);
   if (type == nullptr) return declared::other;
-  const std::string lower = base::toLower(type);
-  if (lower == "date" || lower == "datetime" || lower == "timestamp") return declared::dateOrTime;
-  if (lower == "boolean") return declared::boolean;
+  const std::string_view text(type);
+  if (base::equalsIgnoringCase(text, "date") || base::equalsIgnoringCase(text, "datetime") ||
+      base::equalsIgnoringCase(text, "timestamp"))
+    return declared::dateOrTime;
+  if (base::equalsIgnoringCase(text, "boolean")) return declared::boolean;
   return declared::other;
+}
+
+}  // namespace
+
+unsigned char declaredKind(sqlite3_stmt* statement, int index, declaredTypes* known) {
+  if (known == nullptr) return static_cast<unsigned char>(lookUpDeclared(statement, index));
+  if (known->kinds_.empty())
+    known->kinds_.assign(static_cast<std::size_t>(std::max(sqlite3_column_count(statement), 0)), 0);
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= known->kinds_.size()) return static_cast<unsigned char>(declared::other);
+  if (known->kinds_[at] == 0)
+    known->kinds_[at] = static_cast<unsigned char>(lookUpDeclared(statement, index));
+  return known->kinds_[at];
+}
+
+namespace {
+
+declared declaredType(sqlite3_stmt* statement, int index, declaredTypes* known) {
+  return static_cast<declared>(declaredKind(statement, index, known));
 }
 
 std::string_view bytesOf(const void* data, int size) {
@@ -30,13 +52,13 @@ std::string_view bytesOf(const void* data, int size) {
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-columnValue takeColumn(sqlite3_stmt* statement, int index) {
+columnValue takeColumn(sqlite3_stmt* statement, int index, declaredTypes* known) {
   columnValue value;
   switch (sqlite3_column_type(statement, index)) {
     case SQLITE_INTEGER:
       value.kind = valueKind::integer;
       value.integer = sqlite3_column_int64(statement, index);
-      switch (declaredType(statement, index)) {
+      switch (declaredType(statement, index, known)) {
         case declared::dateOrTime:
           value.kind = valueKind::time;
           value.time = pointFromEpoch(value.integer);
@@ -57,7 +79,7 @@ columnValue takeColumn(sqlite3_stmt* statement, int index) {
       value.kind = valueKind::text;
       const unsigned char* text = sqlite3_column_text(statement, index);  // before the size
       value.bytes = bytesOf(text, sqlite3_column_bytes(statement, index));
-      if (declaredType(statement, index) == declared::dateOrTime) {
+      if (declaredType(statement, index, known) == declared::dateOrTime) {
         value.kind = valueKind::time;
         value.time = parseTimeText(value.bytes);
       }
@@ -76,9 +98,10 @@ columnValue takeColumn(sqlite3_stmt* statement, int index) {
 }
 
 template <class Field>
-outcome readInto(sqlite3_stmt* statement, int index, Field* into) {
+outcome readInto(sqlite3_stmt* statement, int index, Field* into, declaredTypes* known) {
   const char* name = sqlite3_column_name(statement, index);
-  return convertColumn(takeColumn(statement, index), index, name == nullptr ? "" : name, into);
+  return convertColumn(takeColumn(statement, index, known), index, name == nullptr ? "" : name,
+                       into);
 }
 
 }  // namespace
@@ -87,12 +110,12 @@ outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount) {
   return checkColumnCount(sqlite3_column_count(statement), fieldCount);
 }
 
-outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into) {
-  return readInto(statement, index, into);
+outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into, declaredTypes* known) {
+  return readInto(statement, index, into, known);
 }
 
-outcome readColumn(sqlite3_stmt* statement, int index, std::string* into) {
-  return readInto(statement, index, into);
+outcome readColumn(sqlite3_stmt* statement, int index, std::string* into, declaredTypes* known) {
+  return readInto(statement, index, into, known);
 }
 
 std::string realText(double value) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/outcome.h"
 #include "base/record.h"
@@ -19,25 +20,40 @@ namespace tally::store {
 // The store answers every expected failure as a base::outcome.
 using base::outcome;
 
+// The declared types of one statement's result columns, as far as the conversions care, kept
+// while the rows of that statement are read so that each is looked up once, not once a row.
+class declaredTypes {
+ public:
+  void forget() { kinds_.clear(); }
+
+ private:
+  friend unsigned char declaredKind(sqlite3_stmt* statement, int index, declaredTypes* known);
+  std::vector<unsigned char> kinds_;  // 0: not looked up yet
+};
+
 // Fails, naming both counts, when the row has another number of columns than fieldCount.
 outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount);
 
 // Converts column `index` of the current row into *into. On failure *into is unchanged and the
-// text names the column: "sql: Scan error on column index ..., name ...: <reason>".
-outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into);
-outcome readColumn(sqlite3_stmt* statement, int index, std::string* into);
+// text names the column: "sql: Scan error on column index ..., name ...: <reason>". `known`,
+// when given, must belong to this statement alone.
+outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into,
+                   declaredTypes* known = nullptr);
+outcome readColumn(sqlite3_stmt* statement, int index, std::string* into,
+                   declaredTypes* known = nullptr);
 
 // Fills *row from the current row. A failed conversion stops at its column: the fields
 // before it are filled, the others keep their values.
 template <class Record>
-outcome readRow(sqlite3_stmt* statement, Record* row) {
+outcome readRow(sqlite3_stmt* statement, Record* row, declaredTypes* known = nullptr) {
   if (outcome counted = checkColumnCount(statement, base::fieldCount<Record>()); !counted.ok())
     return counted;
   outcome result = outcome::success();
   int index = 0;
   std::apply(
       [&](const auto&... column) {
-        (void)((result = readColumn(statement, index++, &(row->*column.member)), result.ok()) &&
+        (void)((result = readColumn(statement, index++, &(row->*column.member), known),
+                result.ok()) &&
                ...);
       },
       Record::fields());

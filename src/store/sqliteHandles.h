@@ -20,8 +20,4 @@ struct statementFinalizer {
 using connectionHandle = std::unique_ptr<sqlite3, connectionCloser>;
 using statementHandle = std::unique_ptr<sqlite3_stmt, statementFinalizer>;
 
-// A connection shared by the pool, the lease that lends it out and the prepared statements
-// that hold a prepared form on it: it closes when the last of them lets go.
-using sharedConnection = std::shared_ptr<sqlite3>;
-
 }  // namespace tally::store

@@ -165,7 +165,7 @@ class Service:
         finally:
             holder.communicate(b"ROLLBACK;\n")
 
-    def start(self, wait=True):
+    def start(self, wait=True, preexec_fn=None):
         self.out = open(self.stdout_path, "wb")
         self.err = open(self.stderr_path, "wb")
         limit = None
@@ -174,7 +174,7 @@ class Service:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
         self.process = subprocess.Popen([BINARY] + self.args, cwd=self.dir, env=self.env,
                                         stdout=self.out, stderr=self.err,
-                                        stdin=subprocess.DEVNULL, preexec_fn=limit)
+                                        stdin=subprocess.DEVNULL, preexec_fn=preexec_fn or limit)
         if wait:
             self.wait_listening()
         return self

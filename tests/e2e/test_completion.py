@@ -3,7 +3,7 @@ import json
 import threading
 import unittest
 
-from harness import ServiceTestCase, engine_text
+from harness import ENGINE, ServiceTestCase, engine_text
 
 USERS = ("INSERT INTO users VALUES (1, 'Ann', '', 'user', 10), (2, 'Ben', '', 'user', 0);"
          "INSERT INTO activities VALUES (2, 'Run', 5), (3, 'Read', 2);")
@@ -63,25 +63,31 @@ class Completing(ServiceTestCase):
         self.assertEqual(service.query("SELECT count(*) FROM history"), [(0,)])
         self.assertEqual(service.query("SELECT points FROM users WHERE uid=1"), [(10,)])
 
-    def test_concurrent_completions_lose_nothing(self):
-        service = self.start_service(sql=USERS, wal=True)
-        threads, per_thread = 32, 20
+    def test_concurrent_completions_keep_exact_books(self):
+        for wal in (True, False):
+            with self.subTest(wal=wal):
+                self.check_concurrent_completions(self.start_service(sql=USERS, wal=wal))
+
+    def check_concurrent_completions(self, service):
+        clients, per_client = 100, 20  # 2,000 completions, 100 at a time
         statuses = []
         lock = threading.Lock()
 
-        def worker(n):
-            for i in range(per_thread):
+        def client(n):
+            for i in range(per_client):
                 response = service.request("POST", "/completeTask",
                                            completion(1, 2, "%d-%d" % (n, i), n % 5 + 1))
                 with lock:
                     statuses.append((response.status, n % 5 + 1, response.body))
 
-        workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         ok = [(points, body) for status, points, body in statuses if status == 200]
+        self.assertEqual(len(statuses), clients * per_client)
+        self.assertTrue(ok)
         self.assertTrue(all(status in (200, 304) for status, _, _ in statuses))
         self.assertTrue(all(body == b"" for status, _, body in statuses if status == 304))
         self.assertEqual(service.query("SELECT count(*) FROM history"), [(len(ok),)])
@@ -89,6 +95,21 @@ class Completing(ServiceTestCase):
                          [(10 + sum(points for points, _ in ok),)])
         self.assertEqual(service.query("SELECT sum(pointsGained) FROM history"),
                          [(sum(points for points, _ in ok),)])
+
+    def test_a_credit_past_the_integer_range_answers_304_and_leaves_the_account_readable(self):
+        service = self.start_service(
+            sql="INSERT INTO users VALUES (1, 'Ann', 'pw', 'user', 9223372036854775800);")
+        response = service.request("POST", "/completeTask", completion(1, 1, "t", 100))
+        self.assertEqual((response.status, response.body), (304, b""))
+        self.assertEqual(service.query("SELECT points FROM users"), [(9223372036854775800,)])
+        if ENGINE == "sqlite":  # typed columns cannot hold anything else
+            self.assertEqual(service.query("SELECT typeof(points) FROM users"), [("integer",)])
+        self.assertEqual(service.query("SELECT count(*) FROM history"), [(0,)])
+        self.assertEqual(service.request("POST", "/login",
+                                         '{"name": "Ann", "password": "pw"}').status, 200)
+        self.assertEqual(service.request("POST", "/completeTask",
+                                         completion(1, 1, "t", 7)).status, 200)
+        self.assertEqual(service.query("SELECT points FROM users"), [(9223372036854775807,)])
 
 
 class History(ServiceTestCase):

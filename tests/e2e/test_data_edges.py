@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import CLUSTER, ServiceTestCase, engine_text
+from harness import ServiceTestCase, engine_text
 
 # yescrypt hash of "ann-pass" (made with build/tally-passwd).
 ANN_HASH = "$y$j9T$V3yYtOegwysiVMIFNDvgL.$niZQe4hs0c.U01beJx.lRlNB3GQgXLGROB5d/BtnhI6"
@@ -38,15 +38,6 @@ class EngineTypes(ServiceTestCase):
         self.assertEqual(service.query("SELECT count(*) FROM activities"), [(stored,)])
         self.assertEqual(service.query("SELECT count(*) FROM history"), [(stored,)])
         self.assertEqual(service.query("SELECT points FROM users"), [(stored,)])
-
-    @unittest.skipIf(CLUSTER is None, "SQLite turns an overflowing sum into a real number")
-    def test_points_beyond_64_bits_fail_the_completion(self):
-        service = self.start_service(
-            sql="INSERT INTO users VALUES (1, 'ann', '', 'user', 9223372036854775800);")
-        body = json.dumps({"uid": 1, "tid": 1, "time": "t", "pointsGained": 10})
-        self.assertEqual(service.request("POST", "/completeTask", body).status, 304)
-        self.assertEqual(service.query("SELECT count(*) FROM history"), [(0,)])
-        self.assertEqual(service.query("SELECT points FROM users"), [(9223372036854775800,)])
 
 
 if __name__ == "__main__":

@@ -93,6 +93,42 @@ TEST(connectionFraming, shortAnswersAreHeldAndLongerOnesStream) {
   }
 }
 
+// The head and the whole answer leave in one gather write whenever the handler wrote it in
+// one go; chunk boundaries stay where the writes put them.
+TEST(connectionFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
+  struct testCase {
+    std::string request;
+    std::size_t sends;
+    std::vector<std::size_t> chunks;  // sizes on the wire, for a chunked answer
+  };
+  const testCase cases[] = {
+      {get("/write?n=100"), 1, {}},
+      {get("/write?n=9000&piece=9000"), 1, {9000}},
+      {get("/write?n=65536&piece=65536"), 1, {65536}},
+      {get("/write?n=70000&piece=70000"), 2, {70000}},
+      {get("/write?n=9000&piece=3000"), 2, {3000, 3000, 3000}},
+      {get("/write?n=5000&piece=2000"), 1, {4000, 1000}},
+      {get("/write?n=9000&piece=9000", "HTTP/1.0"), 1, {}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::size_t sends = 0;
+    const std::string wire = serveBytes(c.request, testDispatch, 4096, &sends);
+    EXPECT_EQ(sends, c.sends);
+    const std::vector<answer> answers = readAnswers(wire);
+    ASSERT_EQ(answers.size(), 1u);
+    std::vector<std::size_t> chunks;
+    for (std::string_view rest = std::string_view(wire).substr(wire.find("\r\n\r\n") + 4);
+         answers[0].chunked && !rest.starts_with("0\r\n");) {
+      const std::size_t size =
+          std::stoul(std::string(rest.substr(0, rest.find('\r'))), nullptr, 16);
+      chunks.push_back(size);
+      rest.remove_prefix(rest.find('\n') + 1 + size + 2);
+    }
+    EXPECT_EQ(chunks, c.chunks);
+  }
+}
+
 TEST(connectionFraming, headAnswersCountTheBodyButSendNone) {
   struct testCase {
     std::size_t written;

@@ -231,6 +231,16 @@ TEST_F(databaseTest, thePoolKeepsAtMostTwoIdleConnections) {
   }
   EXPECT_EQ(store_->idleConnections(), kMaxIdleConnections);
 
+  // A deployment may keep more.
+  store_->setIdleLimit(4);
+  for (cursor& rows : burst) ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
+  for (cursor& rows : burst) rows.close();
+  EXPECT_EQ(store_->idleConnections(), 4u);
+  store_->setIdleLimit(kMaxIdleConnections);
+  for (cursor& rows : burst) ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
+  for (cursor& rows : burst) rows.close();
+  EXPECT_EQ(store_->idleConnections(), kMaxIdleConnections);
+
   // A statement prepared on a connection that the pool then closes still runs elsewhere, and
   // lets go of the closed one.
   preparedStatement lookup;
@@ -288,12 +298,20 @@ TEST_F(databaseTest, aCursorGivesItsConnectionBackOnEveryPath) {
   EXPECT_EQ(store_->idleConnections(), 1u);
 }
 
-TEST_F(databaseTest, aFailedStepIsAnErrorOrTheEndOfTheRows) {
+TEST_F(databaseTest, aFailedStepIsAnErrorNotTheEndOfTheRows) {
   const std::string_view overflow = "SELECT abs(-9223372036854775807 - 1)";
   cursor rows;
-  ASSERT_TRUE(store_->query(overflow, &rows).ok());
+  ASSERT_TRUE(store_->query("SELECT 1 UNION ALL SELECT abs(-9223372036854775807 - 1)", &rows).ok());
+  ASSERT_TRUE(rows.next());
+  EXPECT_TRUE(rows.failure().ok());
   EXPECT_FALSE(rows.next());
   EXPECT_FALSE(rows.isOpen());
+  EXPECT_EQ(rows.failure().text(), "integer overflow");
+  ASSERT_TRUE(store_->query("SELECT 1", &rows).ok());  // a new query starts afresh
+  EXPECT_TRUE(rows.failure().ok());
+  ASSERT_TRUE(rows.next());
+  EXPECT_FALSE(rows.next());
+  EXPECT_TRUE(rows.failure().ok());  // the end of the rows
   preparedStatement statement;
   ASSERT_TRUE(store_->prepare(overflow, &statement).ok());
   counted value;
@@ -330,16 +348,104 @@ TEST_F(databaseTest, aTransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count("SELECT sum(points) FROM users"), 5);
 }
 
-// Waits the whole busy timeout once (about five seconds).
+// Waits the whole busy timeout once (about five seconds), in two threads at once: one behind a
+// writer of this process (in the writers' queue), one behind a lock held by another handle on
+// the file, as another process would hold it (in SQLite's busy wait).
 TEST_F(databaseTest, aLockHeldElsewhereMakesAStatementWaitThenFail) {
   makeUsers();
+  database otherProcess(path());
   preparedStatement insert;
-  ASSERT_TRUE(store_->prepare("INSERT INTO users (uid) VALUES (?)", &insert).ok());
+  ASSERT_TRUE(otherProcess.prepare("INSERT INTO users (uid) VALUES (?)", &insert).ok());
+  preparedStatement queued;
+  ASSERT_TRUE(store_->prepare("INSERT INTO users (uid) VALUES (?)", &queued).ok());
   transaction holder;
   ASSERT_TRUE(store_->begin(&holder).ok());
+  transaction behindHolder;
+  std::thread second([&] { EXPECT_EQ(store_->begin(&behindHolder).text(), "database is locked"); });
+  std::thread third([&] {
+    EXPECT_EQ(store_
+                  ->write([](transaction& work) {
+                    return work.execute("INSERT INTO users (uid) VALUES (3)", {});
+                  })
+                  .text(),
+              "database is locked");
+  });
+  std::thread fourth(
+      [&] { EXPECT_EQ(queued.execute({std::int64_t{2}}).text(), "database is locked"); });
   EXPECT_EQ(insert.execute({std::int64_t{1}}).text(), "database is locked");
+  fourth.join();
+  second.join();
+  third.join();
+  EXPECT_FALSE(behindHolder.isOpen());
+  EXPECT_EQ(store_->waitingWriters(), 0u);
   holder = transaction();
   EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  EXPECT_TRUE(queued.execute({std::int64_t{2}}).ok());  // the turn was handed on
+}
+
+// Queued writes run one after the other, possibly on another caller's thread, each in a
+// transaction of its own: one that fails takes only its own statements back.
+TEST_F(databaseTest, writesRunInTheirOrderEachInATransactionOfItsOwn) {
+  makeUsers();
+  constexpr int kWriters = 6;
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  std::vector<outcome> results(kWriters, outcome::success());
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([this, n, &results] {
+      results[n] = store_->write([n](transaction& work) {
+        outcome inserted = work.execute("INSERT INTO users (uid) VALUES (?)", {std::int64_t{n}});
+        if (inserted.ok() && n == 2) return outcome::failure("refused");
+        return inserted;
+      });
+    });
+    while (store_->waitingWriters() < static_cast<std::size_t>(n) + 1) std::this_thread::yield();
+  }
+  EXPECT_TRUE(holder.commit().ok());
+  for (std::thread& writer : writers) writer.join();
+  for (int n = 0; n < kWriters; ++n) EXPECT_EQ(results[n].text(), n == 2 ? "refused" : "") << n;
+  cursor rows;
+  ASSERT_TRUE(store_->query("SELECT uid FROM users ORDER BY rowid", &rows).ok());
+  std::vector<std::int64_t> order;
+  counted uid;
+  while (rows.next() && rows.read(&uid).ok()) order.push_back(uid.n);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 3, 4, 5}));
+  EXPECT_EQ(store_->waitingWriters(), 0u);
+}
+
+TEST_F(databaseTest, writersTakeTheirTurnsInTheOrderTheyAsked) {
+  makeUsers();
+  constexpr int kWriters = 6;
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([this, n] {
+      if (n % 2 == 0) {
+        preparedStatement insert;
+        ASSERT_TRUE(store_->prepare("INSERT INTO users (uid) VALUES (?)", &insert).ok());
+        EXPECT_TRUE(insert.execute({std::int64_t{n}}).ok());
+      } else {
+        transaction work;
+        ASSERT_TRUE(store_->begin(&work).ok());
+        EXPECT_TRUE(work.execute("INSERT INTO users (uid) VALUES (?)", {std::int64_t{n}}).ok());
+        EXPECT_TRUE(work.commit().ok());
+      }
+    });
+    // Each asks only once the one before it is waiting.
+    while (store_->waitingWriters() < static_cast<std::size_t>(n) + 1) std::this_thread::yield();
+  }
+  // Readers are not queued.
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  EXPECT_TRUE(holder.commit().ok());
+  for (std::thread& writer : writers) writer.join();
+  cursor rows;
+  ASSERT_TRUE(store_->query("SELECT uid FROM users ORDER BY rowid", &rows).ok());
+  std::vector<std::int64_t> order;
+  counted uid;
+  while (rows.next() && rows.read(&uid).ok()) order.push_back(uid.n);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(databaseTest, aLockReleasedInTimeLetsTheWaitingStatementThrough) {

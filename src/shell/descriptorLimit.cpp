@@ -1,0 +1,14 @@
+#include "shell/descriptorLimit.h"
+
+#include <sys/resource.h>
+
+namespace tally::shell {
+
+void raiseDescriptorLimit() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace tally::shell
