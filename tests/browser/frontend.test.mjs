@@ -261,6 +261,15 @@ async function coloursOf(locator) {
 }
 
 // Adds to `shortfalls` when two colours meet with less than `minimum` contrast.
+// Tabs on from `before` and checks the ring of whatever takes the focus against what is behind it.
+async function checkFocusRing(page, before, colorScheme, shortfalls) {
+  await page.locator(before).focus();
+  await page.keyboard.press("Tab");
+  const ring = await coloursOf(page.locator(":focus"));
+  if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
+  else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
+}
+
 function checkContrast(shortfalls, what, a, b, minimum) {
   const ratio = contrast(a, b);
   if (ratio < minimum) {
@@ -331,11 +340,7 @@ async function sampleVisit(browser) {
         await page.emulateMedia({ colorScheme });
         const field = await coloursOf(page.locator("#sign-in-name"));
         checkContrast(shortfalls, colorScheme + " field border", field.border, field.behind, 3);
-        await page.locator("#sign-in-name").focus();
-        await page.keyboard.press("Tab");
-        const ring = await coloursOf(page.locator(":focus"));
-        if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
-        else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
+        await checkFocusRing(page, "#sign-in-name", colorScheme, shortfalls);
       }
       await page.emulateMedia({ colorScheme: "light" });
       expectEqual(shortfalls, [], "contrast shortfalls");
@@ -430,11 +435,7 @@ async function sampleVisit(browser) {
         checkContrast(shortfalls, colorScheme + " #1 badge", first.text, first.background, 4.5);
         checkContrast(shortfalls, colorScheme + " #1 badge edge", first.background, first.behind,
                       3);
-        await page.locator("#refresh").focus();
-        await page.keyboard.press("Tab");
-        const ring = await coloursOf(page.locator(":focus"));
-        if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
-        else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
+        await checkFocusRing(page, "#refresh", colorScheme, shortfalls);
       }
       await page.emulateMedia({ colorScheme: "light" });
       expectEqual(shortfalls, [], "contrast shortfalls");

@@ -226,12 +226,7 @@ class Service:
         self.process = None
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        if self.process:
-            self.out.close()
-            self.err.close()
+        self.stop_process()
         shutil.rmtree(self.dir, ignore_errors=True)
         if self.database:
             CLUSTER.psql("DROP DATABASE IF EXISTS %s WITH (FORCE);" % self.database)
