@@ -1,8 +1,6 @@
 #include "handlers/completion.h"
 
-#include <cstdint>
 #include <optional>
-#include <tuple>
 
 #include "base/outcome.h"
 #include "handlers/signIn.h"
@@ -13,31 +11,10 @@
 namespace tally::handlers {
 namespace {
 
-struct matchingAccounts {
-  std::int64_t count = 0;
-  static constexpr auto fields() {
-    return std::tuple{base::field{"count", &matchingAccounts::count}};
-  }
-};
-
-// SQLite turns an integer sum that leaves the 64-bit range into a floating-point number, which
-// no later read of the account accepts; such a credit is refused instead.
-base::outcome creditFits(store::transaction& work, const newHistoryData& completion) {
-  if (store::db.refusesIntegerOverflow()) return base::outcome::success();  // the update fails
-  matchingAccounts overflowing;
-  if (base::outcome counted =
-          work.queryRow("SELECT count(*) FROM users WHERE uid=? AND typeof(points)='integer' "
-                        "AND typeof(points + ?)='real'",
-                        {completion.uid, completion.pointsGained}, &overflowing);
-      !counted.ok())
-    return counted;
-  if (overflowing.count != 0) return base::outcome::failure("integer overflow");
-  return base::outcome::success();
-}
-
 // One transaction: a failure leaves neither the history row nor the points behind, so a client
 // that retries after a 304 cannot record the completion twice. It may run on the thread of
 // another completion (the store runs queued writes in one go), so it reads only `completion`.
+// A credit beyond the 64-bit range fails in the store, so the account keeps its integer.
 base::outcome recordCompletion(const newHistoryData& completion) {
   return store::db.write([&completion](store::transaction& work) -> base::outcome {
     if (base::outcome added = work.execute(
@@ -45,7 +22,6 @@ base::outcome recordCompletion(const newHistoryData& completion) {
             {completion.uid, completion.tid, completion.time, completion.pointsGained});
         !added.ok())
       return added;
-    if (base::outcome fits = creditFits(work, completion); !fits.ok()) return fits;
     return work.execute("UPDATE users SET points = points + ? WHERE uid=?",
                         {completion.pointsGained, completion.uid});
   });

@@ -32,6 +32,7 @@ constexpr int kOpenFlags =
 constexpr std::size_t kKeptStatements = 16;
 constexpr std::size_t kMaxIdleSetting = 65536;
 constexpr std::string_view kLocked = "database is locked";
+constexpr std::string_view kIntegerOverflow = "integer overflow";
 
 using clock = writerQueue::clock;
 
@@ -109,6 +110,34 @@ outcome runToEnd(sqlite3* connection, sqlite3_stmt* statement) {
   while (code == SQLITE_ROW) code = sqlite3_step(statement);
   if (code != SQLITE_DONE) return outcome::failure(errorText(connection, code));
   return outcome::success();
+}
+
+// Runs a statement without parameters or rows, keeping it prepared on the connection.
+outcome runKept(pooledConnection& connection, std::string_view sql) {
+  statementHandle statement;
+  if (outcome prepared = prepareOrReuse(connection, sql, &statement); !prepared.ok())
+    return prepared;
+  outcome ran = runToEnd(connection.handle.get(), statement.get());
+  sqlite3_reset(statement.get());
+  connection.keep(std::move(statement));
+  return ran;
+}
+
+// SQLite turns an integer sum beyond 64 bits into a floating-point number, which no later read
+// into an integer field accepts; this notes a row update that did so on the connection.
+void noteIntegerTurnedReal(void* context, sqlite3* connection, int operation, const char*,
+                           const char*, sqlite3_int64, sqlite3_int64) {
+  if (operation != SQLITE_UPDATE) return;
+  const int columns = sqlite3_preupdate_count(connection);
+  for (int column = 0; column < columns; ++column) {
+    sqlite3_value* before = nullptr;
+    sqlite3_value* after = nullptr;
+    if (sqlite3_preupdate_old(connection, column, &before) != SQLITE_OK ||
+        sqlite3_preupdate_new(connection, column, &after) != SQLITE_OK)
+      continue;
+    if (sqlite3_value_type(before) == SQLITE_INTEGER && sqlite3_value_type(after) == SQLITE_FLOAT)
+      static_cast<pooledConnection*>(context)->integerTurnedReal = true;
+  }
 }
 
 outcome runPlain(sqlite3* connection, const char* sql) {
@@ -334,8 +363,12 @@ outcome transaction::execute(std::string_view sql, std::initializer_list<paramet
   statementHandle statement;
   if (outcome prepared = prepareOrReuse(*lease_.shared(), sql, &statement); !prepared.ok())
     return prepared;
+  pooledConnection& connection = *lease_.shared();
+  connection.integerTurnedReal = false;
   outcome ran = bindAll(lease_.get(), statement.get(), values);
   if (ran.ok()) ran = runToEnd(lease_.get(), statement.get());
+  if (ran.ok() && std::exchange(connection.integerTurnedReal, false))
+    ran = outcome::failure(std::string(kIntegerOverflow));
   putAway(std::move(statement));
   return ran;
 }
@@ -361,7 +394,7 @@ void transaction::putAway(statementHandle statement) noexcept {
 outcome transaction::commit() {
   if (remote_) return remote_.commit();
   if (!lease_) return outcome::failure(std::string(kTransactionDone));
-  outcome committed = runPlain(lease_.get(), "COMMIT");
+  outcome committed = runKept(*lease_.shared(), "COMMIT");
   if (committed.ok() || sqlite3_get_autocommit(lease_.get()) != 0) finish();
   return committed;
 }
@@ -429,6 +462,7 @@ outcome database::open(sharedConnection* connection) const {
     return outcome::failure(errorText(raw, refused));
   auto made = std::make_shared<pooledConnection>(std::move(opened));
   made->kept.reserve(kKeptStatements);
+  sqlite3_preupdate_hook(raw, noteIntegerTurnedReal, made.get());
   *connection = std::move(made);
   return outcome::success();
 }
@@ -506,7 +540,7 @@ outcome database::begin(transaction* work) {
   connectionLease lease;
   if (outcome taken = take(&lease); !taken.ok()) return taken;
   limitBusyWait(lease.get(), deadline);
-  if (outcome begun = runPlain(lease.get(), "BEGIN IMMEDIATE"); !begun.ok()) {
+  if (outcome begun = runKept(*lease.shared(), "BEGIN IMMEDIATE"); !begun.ok()) {
     restoreBusyWait(lease.get());
     return begun;
   }
@@ -569,13 +603,16 @@ outcome database::write(const transactionWork& work) {
 }
 
 // Runs queued writes in their order, one transaction each, on one connection and one turn,
-// until the queue is empty or this caller has run its own and a round of others; then hands
-// the running on to the next caller in the queue. No turn waits for a thread to wake up.
+// until the queue is empty or this caller's own write has waited long enough for its answer;
+// then hands the running on to the next caller in the queue. No turn waits for a thread to
+// wake up.
 void database::runWrites(queuedWrite* own) {
-  constexpr int kRound = 64;  // then other writers of the writers' queue get their turn
+  // How long a runner goes on for others once its own write is done: its own client waits
+  // meanwhile, and each hand-over costs the next runner's wake-up.
+  constexpr auto kRunOn = std::chrono::milliseconds(2);
   writeTurn turn;
   connectionLease lease;  // declared after the turn: handed back before it ends
-  int ran = 0;
+  clock::time_point ownDone{};
   for (;;) {
     queuedWrite* next = nullptr;
     {
@@ -585,7 +622,7 @@ void database::runWrites(queuedWrite* own) {
         running_ = false;
         break;
       }
-      if (ran >= kRound && own->done) {
+      if (own->done && clock::now() - ownDone >= kRunOn) {
         next->leads = true;
         next->wake.notify_one();
         break;
@@ -595,6 +632,7 @@ void database::runWrites(queuedWrite* own) {
       next->claimed = true;
     }
     outcome result = runOne(*next, &turn, &lease);
+    if (next == own) ownDone = clock::now();
     {
       std::lock_guard<std::mutex> guard(writesMutex_);
       next->result = std::move(result);
@@ -602,7 +640,6 @@ void database::runWrites(queuedWrite* own) {
       // Under the lock: once it sees `done`, the caller may return and take `next` with it.
       if (next != own) next->wake.notify_one();
     }
-    ++ran;
   }
   if (lease) restoreBusyWait(lease.get());
 }
@@ -615,7 +652,7 @@ outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLe
     if (outcome taken = take(lease); !taken.ok()) return taken;
   }
   limitBusyWait(lease->get(), write.deadline);
-  if (outcome begun = runPlain(lease->get(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  if (outcome begun = runKept(*lease->shared(), "BEGIN IMMEDIATE"); !begun.ok()) return begun;
   transaction work;
   work.lease_ = std::move(*lease);
   outcome result = outcome::success();
@@ -624,7 +661,7 @@ outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLe
   } catch (const std::exception& failure) {  // the queue must go on for the others
     result = outcome::failure(failure.what());
   }
-  if (result.ok()) result = runPlain(work.lease_.get(), "COMMIT");
+  if (result.ok()) result = runKept(*work.lease_.shared(), "COMMIT");
   if (sqlite3_get_autocommit(work.lease_.get()) == 0) {
     sqlite3_exec(work.lease_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     // Still inside a transaction: the connection would carry it to the next write.

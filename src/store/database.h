@@ -48,6 +48,9 @@ struct pooledConnection {
   connectionHandle handle;  // declared first: closed after the kept statements are finalized
   std::mutex keptMutex;
   std::vector<statementHandle> kept;
+  // Set when a row update turned a stored integer into a floating-point number, which SQLite
+  // does to an integer sum beyond 64 bits; a transaction's statement that did so fails.
+  bool integerTurnedReal = false;
 };
 using sharedConnection = std::shared_ptr<pooledConnection>;
 
@@ -188,7 +191,9 @@ class transaction {
   ~transaction() { rollback(); }
 
   // Prepares `sql` on the transaction's connection (or reuses the statement kept there), binds
-  // `values`, runs it to its end and keeps it prepared on the connection.
+  // `values`, runs it to its end and keeps it prepared on the connection. A statement that turns
+  // a stored integer into a floating-point number, as SQLite does with an integer sum beyond 64
+  // bits, fails with "integer overflow" (PostgreSQL refuses such a sum itself).
   outcome execute(std::string_view sql, std::initializer_list<parameter> values);
 
   // Runs `sql` with `values` and reads its first row into *row: the query's error,
@@ -259,9 +264,6 @@ class database {
   // From now on every statement runs on PostgreSQL. Called at start-up, before any statement
   // and before a second thread exists.
   void usePostgresql(const postgresqlSettings& settings);
-  // True when the engine itself refuses an integer result beyond 64 bits (PostgreSQL's
-  // bigint); SQLite turns one into a floating-point number.
-  bool refusesIntegerOverflow() const { return remote_ != nullptr; }
 
  private:
   friend class connectionLease;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -412,6 +413,59 @@ TEST_F(databaseTest, writesRunInTheirOrderEachInATransactionOfItsOwn) {
   while (rows.next() && rows.read(&uid).ok()) order.push_back(uid.n);
   EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 3, 4, 5}));
   EXPECT_EQ(store_->waitingWriters(), 0u);
+}
+
+// The caller whose write runs the queue gets its answer once the queue has run on for a
+// short while, not only once the queue is empty.
+TEST_F(databaseTest, theWriterRunningTheQueueReturnsBeforeTheQueueIsDone) {
+  makeUsers();
+  constexpr int kWriters = 10;
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  std::atomic<int> ran{0};
+  std::atomic<int> ranWhenFirstReturned{-1};
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([this, n, &ran, &ranWhenFirstReturned] {
+      const outcome written = store_->write([n, &ran](transaction& work) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ran;
+        return work.execute("INSERT INTO users (uid) VALUES (?)", {std::int64_t{n}});
+      });
+      EXPECT_TRUE(written.ok()) << written.text();
+      if (n == 0) ranWhenFirstReturned = ran.load();
+    });
+    while (store_->waitingWriters() < static_cast<std::size_t>(n) + 1) std::this_thread::yield();
+  }
+  EXPECT_TRUE(holder.commit().ok());
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_LT(ranWhenFirstReturned.load(), kWriters);
+  EXPECT_EQ(count("SELECT count(*) FROM users"), kWriters);
+}
+
+// SQLite turns an integer sum beyond 64 bits into a floating-point number; in a transaction
+// such an update fails and takes the transaction's other statements back with it.
+TEST_F(databaseTest, anUpdateThatTurnsAnIntegerIntoARealFailsItsTransaction) {
+  makeUsers();
+  run("INSERT INTO users (uid, points) VALUES (1, 9223372036854775800), (2, 5.5)");
+  struct testCase {
+    std::int64_t uid;
+    std::int64_t added;
+    const char* result;
+  };
+  const testCase cases[] = {{1, 100, "integer overflow"}, {1, 7, ""}, {2, 1, ""}};
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.added);
+    const outcome written = store_->write([&c](transaction& work) {
+      outcome inserted = work.execute("INSERT INTO users (uid) VALUES (3)", {});
+      if (!inserted.ok()) return inserted;
+      return work.execute("UPDATE users SET points = points + ? WHERE uid = ?", {c.added, c.uid});
+    });
+    EXPECT_EQ(written.text(), c.result);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM users WHERE uid = 3"), 2);
+  EXPECT_EQ(count("SELECT points = 9223372036854775807 FROM users WHERE uid = 1"), 1);
+  EXPECT_EQ(count("SELECT typeof(points) = 'integer' FROM users WHERE uid = 1"), 1);
 }
 
 TEST_F(databaseTest, writersTakeTheirTurnsInTheOrderTheyAsked) {
