@@ -423,17 +423,17 @@ database::database(std::string path) : path_(std::move(path)) {
 }
 
 std::size_t database::idleConnections() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  const std::lock_guard<base::spinningMutex> guard(mutex_);
   return idle_.size();
 }
 
 std::size_t database::idleLimit() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  const std::lock_guard<base::spinningMutex> guard(mutex_);
   return idleLimit_;
 }
 
 void database::setIdleLimit(std::size_t limit) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  const std::lock_guard<base::spinningMutex> guard(mutex_);
   idleLimit_ = limit;
   idle_.reserve(limit);
 }
@@ -470,7 +470,7 @@ outcome database::open(sharedConnection* connection) const {
 outcome database::take(connectionLease* lease) {
   sharedConnection connection;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const std::lock_guard<base::spinningMutex> guard(mutex_);
     if (!idle_.empty()) {
       connection = std::move(idle_.back());
       idle_.pop_back();
@@ -485,7 +485,7 @@ outcome database::take(connectionLease* lease) {
 
 void database::handBack(sharedConnection connection) noexcept {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    const std::lock_guard<base::spinningMutex> guard(mutex_);
     if (idle_.size() < idleLimit_) {
       idle_.push_back(std::move(connection));
       return;
@@ -551,10 +551,23 @@ outcome database::begin(transaction* work) {
 
 std::size_t database::waitingWriters() const {
   std::size_t count = writers_.waiting();
-  std::lock_guard<std::mutex> guard(writesMutex_);
+  const std::lock_guard<base::spinningMutex> guard(writesMutex_);
   for (const queuedWrite* queued = firstWrite_; queued != nullptr; queued = queued->next) ++count;
   return count;
 }
+
+namespace {
+
+// Wakes the caller of `write`, which returns as soon as it sees the signal: the signal is given
+// under the write's own lock, so it cannot return while it is being given.
+template <class Write>
+void signal(Write* write) {
+  const std::lock_guard<std::mutex> guard(write->mutex);
+  write->signalled = true;
+  write->wake.notify_one();
+}
+
+}  // namespace
 
 outcome database::write(const transactionWork& work) {
   if (remote_) {  // the server orders its writers itself
@@ -566,46 +579,89 @@ outcome database::write(const transactionWork& work) {
   queuedWrite own;
   own.work = &work;
   own.deadline = writeDeadline();
-  std::unique_lock<std::mutex> lock(writesMutex_);
-  (lastWrite_ != nullptr ? lastWrite_->next : firstWrite_) = &own;
-  lastWrite_ = &own;
-  if (!running_) {
-    running_ = true;
-    lock.unlock();
-    runWrites(&own);
-    return own.result;
+  {
+    const std::lock_guard<base::spinningMutex> guard(writesMutex_);
+    (lastWrite_ != nullptr ? lastWrite_->next : firstWrite_) = &own;
+    lastWrite_ = &own;
+    if (!running_) {
+      running_ = true;
+      own.leads = true;
+    }
   }
-  while (!own.done) {
-    if (own.leads) {
-      lock.unlock();
-      runWrites(&own);
-      return own.result;
-    }
-    if (own.claimed) {
-      own.wake.wait(lock);
-      continue;
-    }
-    if (own.wake.wait_until(lock, own.deadline) == std::cv_status::timeout && !own.claimed &&
-        !own.leads && !own.done) {
-      // Still queued: leave the queue.
-      queuedWrite** link = &firstWrite_;
-      queuedWrite* previous = nullptr;
-      while (*link != &own) {
-        previous = *link;
-        link = &(*link)->next;
+  if (!own.leads) {
+    bool claimed = false;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(own.mutex);
+        const auto signalled = [&own] { return own.signalled; };
+        if (claimed) {
+          own.wake.wait(lock, signalled);
+          break;
+        }
+        if (own.wake.wait_until(lock, own.deadline, signalled)) break;
       }
-      *link = own.next;
-      if (lastWrite_ == &own) lastWrite_ = previous;
-      return outcome::failure(std::string(kLocked));
+      const std::lock_guard<base::spinningMutex> guard(writesMutex_);
+      if (!own.claimed) {  // still queued when its time ran out: it leaves the queue
+        queuedWrite** link = &firstWrite_;
+        queuedWrite* previous = nullptr;
+        while (*link != &own) {
+          previous = *link;
+          link = &(*link)->next;
+        }
+        *link = own.next;
+        if (lastWrite_ == &own) lastWrite_ = previous;
+        return outcome::failure(std::string(kLocked));
+      }
+      claimed = true;  // its signal is on the way
     }
+  }
+  bool leads = false;
+  {  // the flags were set under this lock
+    const std::lock_guard<base::spinningMutex> guard(writesMutex_);
+    leads = own.leads && !own.done;
+  }
+  if (leads) {
+    runWrites(&own);
+  } else {
+    wakeDoneWrites();
   }
   return own.result;
+}
+
+void database::finishWrite(queuedWrite* write) {
+  {
+    const std::lock_guard<base::spinningMutex> guard(writesMutex_);
+    write->done = true;
+    if (waking_) {
+      (lastToWake_ != nullptr ? lastToWake_->nextToWake : firstToWake_) = write;
+      lastToWake_ = write;
+      return;
+    }
+    waking_ = true;
+  }
+  signal(write);
+}
+
+void database::wakeDoneWrites() {
+  queuedWrite* first = nullptr;
+  {
+    const std::lock_guard<base::spinningMutex> guard(writesMutex_);
+    first = std::exchange(firstToWake_, nullptr);
+    lastToWake_ = nullptr;
+    if (first == nullptr) waking_ = false;
+  }
+  while (first != nullptr) {
+    // Read before the signal: once signalled, the write may be gone.
+    queuedWrite* const next = first->nextToWake;
+    signal(first);
+    first = next;
+  }
 }
 
 // Runs queued writes in their order, one transaction each, on one connection and one turn,
 // until the queue is empty or this caller's own write has waited long enough for its answer;
 // then hands the running on to the next caller in the queue. No turn waits for a thread to
-// wake up.
+// wake up, and the runner wakes a caller only when no caller it woke is left to do it.
 void database::runWrites(queuedWrite* own) {
   // How long a runner goes on for others once its own write is done: its own client waits
   // meanwhile, and each hand-over costs the next runner's wake-up.
@@ -615,31 +671,42 @@ void database::runWrites(queuedWrite* own) {
   clock::time_point ownDone{};
   for (;;) {
     queuedWrite* next = nullptr;
+    bool handOver = false;
     {
-      std::lock_guard<std::mutex> guard(writesMutex_);
+      const std::lock_guard<base::spinningMutex> guard(writesMutex_);
       next = firstWrite_;
       if (next == nullptr) {
         running_ = false;
         break;
       }
       if (own->done && clock::now() - ownDone >= kRunOn) {
+        next->claimed = true;  // so that it no longer leaves the queue on its own
         next->leads = true;
-        next->wake.notify_one();
-        break;
+        handOver = true;
+      } else {
+        firstWrite_ = next->next;
+        if (firstWrite_ == nullptr) lastWrite_ = nullptr;
+        next->claimed = true;
       }
-      firstWrite_ = next->next;
-      if (firstWrite_ == nullptr) lastWrite_ = nullptr;
-      next->claimed = true;
+    }
+    if (handOver) {
+      // Hand the connection and the turn back first: the next runner takes them.
+      if (lease) restoreBusyWait(lease.get());
+      lease.release();
+      turn.end();
+      signal(next);
+      return;
     }
     outcome result = runOne(*next, &turn, &lease);
-    if (next == own) ownDone = clock::now();
-    {
-      std::lock_guard<std::mutex> guard(writesMutex_);
-      next->result = std::move(result);
-      next->done = true;
-      // Under the lock: once it sees `done`, the caller may return and take `next` with it.
-      if (next != own) next->wake.notify_one();
+    if (next == own) {
+      own->result = std::move(result);
+      const std::lock_guard<base::spinningMutex> guard(writesMutex_);
+      own->done = true;
+      ownDone = clock::now();
+      continue;
     }
+    next->result = std::move(result);
+    finishWrite(next);
   }
   if (lease) restoreBusyWait(lease.get());
 }

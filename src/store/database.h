@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "base/spinningMutex.h"
 #include "store/parameter.h"
 #include "store/postgresql.h"
 #include "store/rows.h"
@@ -272,30 +273,43 @@ class database {
   void handBack(sharedConnection connection) noexcept;
   outcome open(sharedConnection* connection) const;
 
-  // A write() waiting to be run; lives on its caller's stack until it is done.
+  // A write() waiting to be run; lives on its caller's stack until it is signalled. The flags
+  // and the links are guarded by writesMutex_, `signalled` by the write's own mutex.
   struct queuedWrite {
     const transactionWork* work = nullptr;
     writerQueue::clock::time_point deadline;
-    bool claimed = false;  // a runner has taken it: its caller waits for `done`
-    bool leads = false;    // its caller is to run the queue from here on
-    bool done = false;
+    bool claimed = false;  // a runner has taken it: its caller waits for the signal
+    bool leads = false;    // signalled to run the queue from here on
+    bool done = false;     // signalled with its result
     outcome result = outcome::success();
+    std::mutex mutex;
     std::condition_variable wake;
-    queuedWrite* next = nullptr;
+    bool signalled = false;
+    queuedWrite* next = nullptr;        // in the queue
+    queuedWrite* nextToWake = nullptr;  // among the done writes whose callers still sleep
   };
   void runWrites(queuedWrite* own);
   outcome runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease);
+  // Marks a write done; its caller is woken here or by a caller woken before it.
+  void finishWrite(queuedWrite* write);
+  // Wakes the callers of the done writes that still sleep, after a woken caller took over.
+  void wakeDoneWrites();
 
   const std::string path_;
-  mutable std::mutex mutex_;  // guards idle_ only: never held while SQLite works
+  mutable base::spinningMutex mutex_;  // guards idle_ only: never held while SQLite works
   std::vector<sharedConnection> idle_;
   std::unique_ptr<postgresqlEngine> remote_;
   std::size_t idleLimit_ = kMaxIdleConnections;
-  writerQueue writers_;             // this process's writers, in the order they asked
-  mutable std::mutex writesMutex_;  // guards the queued writes below
+  writerQueue writers_;                      // this process's writers, in the order they asked
+  mutable base::spinningMutex writesMutex_;  // guards the queued writes below
   queuedWrite* firstWrite_ = nullptr;
   queuedWrite* lastWrite_ = nullptr;
   bool running_ = false;  // a caller is running the queued writes
+  // Done writes whose callers still sleep. While `waking_`, some woken caller is yet to look
+  // here, so the runner leaves the wake-ups (a system call each) to the callers it woke.
+  queuedWrite* firstToWake_ = nullptr;
+  queuedWrite* lastToWake_ = nullptr;
+  bool waking_ = false;
 };
 
 // Reads TALLY_POOL_IDLE (a whole number; unset: kMaxIdleConnections) into db's idle limit.
