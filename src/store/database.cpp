@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "base/noDestructor.h"
@@ -418,24 +420,17 @@ void transaction::finish() noexcept {
 
 // database
 
-database::database(std::string path) : path_(std::move(path)) {
-  idle_.reserve(idleLimit_);  // handing back then never allocates under the lock
-}
+database::database(std::string path)
+    : path_(std::move(path)), places_(std::make_unique<idlePlace[]>(kMaxIdleConnections)) {}
 
-std::size_t database::idleConnections() const {
-  const std::lock_guard<base::spinningMutex> guard(mutex_);
-  return idle_.size();
-}
+std::size_t database::idleConnections() const { return idleCount_.load(); }
 
-std::size_t database::idleLimit() const {
-  const std::lock_guard<base::spinningMutex> guard(mutex_);
-  return idleLimit_;
-}
+std::size_t database::idleLimit() const { return idleLimit_; }
 
 void database::setIdleLimit(std::size_t limit) {
-  const std::lock_guard<base::spinningMutex> guard(mutex_);
   idleLimit_ = limit;
-  idle_.reserve(limit);
+  places_ = std::make_unique<idlePlace[]>(limit);  // the idle connections close
+  idleCount_ = 0;
 }
 
 outcome database::open(sharedConnection* connection) const {
@@ -467,13 +462,27 @@ outcome database::open(sharedConnection* connection) const {
   return outcome::success();
 }
 
+namespace {
+
+// Where a thread starts looking in the idle set: a connection it handed back is likely found
+// there again, and threads start apart.
+std::size_t firstPlace(std::size_t places) {
+  return std::hash<std::thread::id>()(std::this_thread::get_id()) % places;
+}
+
+}  // namespace
+
 outcome database::take(connectionLease* lease) {
   sharedConnection connection;
-  {
-    const std::lock_guard<base::spinningMutex> guard(mutex_);
-    if (!idle_.empty()) {
-      connection = std::move(idle_.back());
-      idle_.pop_back();
+  if (idleLimit_ > 0 && idleCount_.load(std::memory_order_relaxed) > 0) {
+    const std::size_t first = firstPlace(idleLimit_);
+    for (std::size_t step = 0; step < idleLimit_ && !connection; ++step) {
+      idlePlace& place = places_[(first + step) % idleLimit_];
+      const std::lock_guard<base::spinningMutex> guard(place.mutex);
+      if (place.connection) {
+        connection = std::move(place.connection);
+        idleCount_.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
   }
   if (!connection) {
@@ -484,20 +493,32 @@ outcome database::take(connectionLease* lease) {
 }
 
 void database::handBack(sharedConnection connection) noexcept {
+  if (idleLimit_ == 0) return;  // closes here
+  // The connection goes to this thread's first place, where the thread looks first: its
+  // statements are warm, and its last user, preparing before running, will ask again at once.
+  const std::size_t first = firstPlace(idleLimit_);
   {
-    const std::lock_guard<base::spinningMutex> guard(mutex_);
-    if (idle_.size() < idleLimit_) {
-      idle_.push_back(std::move(connection));
+    idlePlace& home = places_[first];
+    const std::lock_guard<base::spinningMutex> guard(home.mutex);
+    std::swap(connection, home.connection);
+    if (!connection) {
+      idleCount_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (!idle_.empty()) {
-      // Full: the longest idle connection closes instead of this one, whose statements are
-      // warm and whose last user, preparing before running, will ask again at once.
-      std::swap(connection, idle_.front());
-      std::rotate(idle_.begin(), idle_.begin() + 1, idle_.end());
+  }
+  // The connection it displaced moves to a free place, if there is one.
+  if (idleCount_.load(std::memory_order_relaxed) < idleLimit_) {
+    for (std::size_t step = 1; step < idleLimit_; ++step) {
+      idlePlace& place = places_[(first + step) % idleLimit_];
+      const std::lock_guard<base::spinningMutex> guard(place.mutex);
+      if (!place.connection) {
+        place.connection = std::move(connection);
+        idleCount_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
     }
   }
-  // One connection closes here, outside the lock.
+  // Full: the displaced connection closes here, outside the locks.
 }
 
 void database::usePostgresql(const postgresqlSettings& settings) {

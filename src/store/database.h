@@ -7,6 +7,7 @@
 // When start-up chose PostgreSQL (store/postgresql.h), every statement runs there instead:
 // each handle type carries its PostgreSQL form beside the SQLite one.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -257,7 +258,8 @@ class database {
   // Connections waiting in the pool for reuse (at most idleLimit()).
   std::size_t idleConnections() const;
   std::size_t idleLimit() const;
-  // Start-up only, before any statement: how many idle connections the pool keeps.
+  // How many idle connections the pool keeps; the idle ones close. Start-up only (and tests):
+  // never while other threads use the pool.
   void setIdleLimit(std::size_t limit);
   // Writers of this process waiting for their turn now, write() callers included.
   std::size_t waitingWriters() const;
@@ -296,8 +298,15 @@ class database {
   void wakeDoneWrites();
 
   const std::string path_;
-  mutable base::spinningMutex mutex_;  // guards idle_ only: never held while SQLite works
-  std::vector<sharedConnection> idle_;
+  // The idle set: one place per connection it may keep, each with a lock of its own, so that
+  // threads taking and handing back connections at once mostly meet different locks. No lock
+  // is held while SQLite works.
+  struct alignas(64) idlePlace {
+    base::spinningMutex mutex;
+    sharedConnection connection;
+  };
+  std::unique_ptr<idlePlace[]> places_;
+  std::atomic<std::size_t> idleCount_{0};  // connections in places_, counted under their locks
   std::unique_ptr<postgresqlEngine> remote_;
   std::size_t idleLimit_ = kMaxIdleConnections;
   writerQueue writers_;                      // this process's writers, in the order they asked
