@@ -168,8 +168,8 @@ pooledConnection::~pooledConnection() {
 statementHandle pooledConnection::reuse(std::string_view sql) {
   const std::lock_guard<std::mutex> guard(keptMutex);
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (std::string_view(sqlite3_sql(it->get())) != sql) continue;
-    statementHandle found = std::move(*it);
+    if (it->sql != sql) continue;
+    statementHandle found = std::move(it->statement);
     kept.erase(it);
     return found;
   }
@@ -182,10 +182,11 @@ void pooledConnection::keep(statementHandle statement) noexcept {
   {
     const std::lock_guard<std::mutex> guard(keptMutex);
     if (kept.size() >= kKeptStatements) {
-      evicted = std::move(kept.front());
+      evicted = std::move(kept.front().statement);
       kept.erase(kept.begin());
     }
-    kept.push_back(std::move(statement));  // reserved: never allocates
+    const std::string_view sql(sqlite3_sql(statement.get()));
+    kept.push_back({sql, std::move(statement)});  // reserved: never allocates
   }
 }
 

@@ -48,8 +48,12 @@ struct pooledConnection {
   void keep(statementHandle statement) noexcept;
 
   connectionHandle handle;  // declared first: closed after the kept statements are finalized
+  struct keptStatement {
+    std::string_view sql;  // the statement's own text, which lives as long as it does
+    statementHandle statement;
+  };
   std::mutex keptMutex;
-  std::vector<statementHandle> kept;
+  std::vector<keptStatement> kept;
   // Set when a row update turned a stored integer into a floating-point number, which SQLite
   // does to an integer sum beyond 64 bits; a transaction's statement that did so fails.
   bool integerTurnedReal = false;
