@@ -421,8 +421,7 @@ void transaction::finish() noexcept {
 
 // database
 
-database::database(std::string path)
-    : path_(std::move(path)), places_(std::make_unique<idlePlace[]>(kMaxIdleConnections)) {}
+database::database(std::string path) : path_(std::move(path)) { setIdleLimit(kMaxIdleConnections); }
 
 std::size_t database::idleConnections() const { return idleCount_.load(); }
 
@@ -430,7 +429,13 @@ std::size_t database::idleLimit() const { return idleLimit_; }
 
 void database::setIdleLimit(std::size_t limit) {
   idleLimit_ = limit;
-  places_ = std::make_unique<idlePlace[]>(limit);  // the idle connections close
+  placeCount_ = std::min(limit, kMaxIdlePlaces);
+  places_ = std::make_unique<idlePlace[]>(placeCount_);  // the idle connections close
+  for (std::size_t index = 0; index < placeCount_; ++index) {
+    idlePlace& place = places_[index];
+    place.capacity = limit / placeCount_ + (index < limit % placeCount_ ? 1 : 0);
+    place.connections.reserve(place.capacity);  // handing back then never allocates
+  }
   idleCount_ = 0;
 }
 
@@ -475,13 +480,14 @@ std::size_t firstPlace(std::size_t places) {
 
 outcome database::take(connectionLease* lease) {
   sharedConnection connection;
-  if (idleLimit_ > 0 && idleCount_.load(std::memory_order_relaxed) > 0) {
-    const std::size_t first = firstPlace(idleLimit_);
-    for (std::size_t step = 0; step < idleLimit_ && !connection; ++step) {
-      idlePlace& place = places_[(first + step) % idleLimit_];
+  if (placeCount_ > 0 && idleCount_.load(std::memory_order_relaxed) > 0) {
+    const std::size_t home = firstPlace(placeCount_);
+    for (std::size_t step = 0; step < placeCount_ && !connection; ++step) {
+      idlePlace& place = places_[(home + step) % placeCount_];
       const std::lock_guard<base::spinningMutex> guard(place.mutex);
-      if (place.connection) {
-        connection = std::move(place.connection);
+      if (!place.connections.empty()) {
+        connection = std::move(place.connections.back());
+        place.connections.pop_back();
         idleCount_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
@@ -494,32 +500,39 @@ outcome database::take(connectionLease* lease) {
 }
 
 void database::handBack(sharedConnection connection) noexcept {
-  if (idleLimit_ == 0) return;  // closes here
-  // The connection goes to this thread's first place, where the thread looks first: its
+  if (placeCount_ == 0) return;  // closes here
+  // The count is taken before the connection goes in, so it never passes the limit.
+  std::size_t count = idleCount_.load(std::memory_order_relaxed);
+  bool counted = false;
+  while (!counted && count < idleLimit_)
+    counted = idleCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed);
+  // It goes to this thread's first place when there is room, where the thread looks first: its
   // statements are warm, and its last user, preparing before running, will ask again at once.
-  const std::size_t first = firstPlace(idleLimit_);
-  {
-    idlePlace& home = places_[first];
-    const std::lock_guard<base::spinningMutex> guard(home.mutex);
-    std::swap(connection, home.connection);
-    if (!connection) {
-      idleCount_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
-  // The connection it displaced moves to a free place, if there is one.
-  if (idleCount_.load(std::memory_order_relaxed) < idleLimit_) {
-    for (std::size_t step = 1; step < idleLimit_; ++step) {
-      idlePlace& place = places_[(first + step) % idleLimit_];
+  const std::size_t home = firstPlace(placeCount_);
+  if (counted) {
+    for (std::size_t step = 0; step < placeCount_; ++step) {
+      idlePlace& place = places_[(home + step) % placeCount_];
       const std::lock_guard<base::spinningMutex> guard(place.mutex);
-      if (!place.connection) {
-        place.connection = std::move(connection);
-        idleCount_.fetch_add(1, std::memory_order_relaxed);
+      if (place.connections.size() < place.capacity) {
+        place.connections.push_back(std::move(connection));
         return;
       }
     }
+    // Places emptied and filled again behind the search: this one closes after all.
+    idleCount_.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
-  // Full: the displaced connection closes here, outside the locks.
+  // Full: the longest idle connection of this thread's place closes instead of this one.
+  idlePlace& place = places_[home];
+  {
+    const std::lock_guard<base::spinningMutex> guard(place.mutex);
+    if (!place.connections.empty()) {
+      std::swap(connection, place.connections.front());
+      std::rotate(place.connections.begin(), place.connections.begin() + 1,
+                  place.connections.end());
+    }
+  }
+  // One connection closes here, outside the lock.
 }
 
 void database::usePostgresql(const postgresqlSettings& settings) {

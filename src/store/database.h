@@ -302,15 +302,18 @@ class database {
   void wakeDoneWrites();
 
   const std::string path_;
-  // The idle set: one place per connection it may keep, each with a lock of its own, so that
-  // threads taking and handing back connections at once mostly meet different locks. No lock
-  // is held while SQLite works.
+  // The idle set: a row of places, each with a lock of its own, so that threads taking and
+  // handing back connections at once mostly meet different locks. Each thread starts at a
+  // place of its own. No lock is held while SQLite works.
+  static constexpr std::size_t kMaxIdlePlaces = 64;
   struct alignas(64) idlePlace {
     base::spinningMutex mutex;
-    sharedConnection connection;
+    std::vector<sharedConnection> connections;  // the longest idle first
+    std::size_t capacity = 0;                   // the places' capacities add up to the limit
   };
   std::unique_ptr<idlePlace[]> places_;
-  std::atomic<std::size_t> idleCount_{0};  // connections in places_, counted under their locks
+  std::size_t placeCount_ = 0;
+  std::atomic<std::size_t> idleCount_{0};  // counted before a connection goes in, after it leaves
   std::unique_ptr<postgresqlEngine> remote_;
   std::size_t idleLimit_ = kMaxIdleConnections;
   writerQueue writers_;                      // this process's writers, in the order they asked

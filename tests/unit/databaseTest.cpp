@@ -237,6 +237,17 @@ TEST_F(databaseTest, thePoolKeepsAtMostTwoIdleConnections) {
   for (cursor& rows : burst) ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
   for (cursor& rows : burst) rows.close();
   EXPECT_EQ(store_->idleConnections(), 4u);
+  // More than the idle set has places: each place keeps several.
+  std::vector<cursor> crowd(90);
+  store_->setIdleLimit(70);
+  for (cursor& rows : crowd) ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
+  for (cursor& rows : crowd) rows.close();
+  EXPECT_EQ(store_->idleConnections(), 70u);
+  for (int round = 0; round < 2; ++round) {  // all of them are found again
+    for (cursor& rows : crowd) ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
+    EXPECT_EQ(store_->idleConnections(), 0u);
+    for (cursor& rows : crowd) rows.close();
+  }
   store_->setIdleLimit(kMaxIdleConnections);
   for (cursor& rows : burst) ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
   for (cursor& rows : burst) rows.close();
