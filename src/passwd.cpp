@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
   {
     std::optional<echoOff> quiet;
     if (isatty(STDIN_FILENO)) {
-      std::cerr << "Password: " << std::flush;
+      // Echo goes off before the prompt shows: turning it off discards what was typed before,
+      // which must not include a password typed after the prompt.
       quiet.emplace(STDIN_FILENO);
+      std::cerr << "Password: " << std::flush;
     }
     if (!std::getline(std::cin, password)) {
       std::cerr << "tally-passwd: no password on standard input\n";

@@ -614,6 +614,7 @@ outcome database::write(const transactionWork& work) {
   queuedWrite own;
   own.work = &work;
   own.deadline = writeDeadline();
+  bool runs = false;  // the flags themselves are read only under the lock
   {
     const std::lock_guard<base::spinningMutex> guard(writesMutex_);
     (lastWrite_ != nullptr ? lastWrite_->next : firstWrite_) = &own;
@@ -621,9 +622,10 @@ outcome database::write(const transactionWork& work) {
     if (!running_) {
       running_ = true;
       own.leads = true;
+      runs = true;
     }
   }
-  if (!own.leads) {
+  if (!runs) {
     bool claimed = false;
     for (;;) {
       {

@@ -11,11 +11,16 @@ from harness import BINARY, ServiceTestCase
 PASSWD = os.path.join(os.path.dirname(BINARY), "tally-passwd")
 
 
+# Hashing is slow on purpose, and far slower in a sanitized build on a busy machine: the
+# waits below only bound a program that hangs.
+PATIENCE = 60
+
+
 def read_until_exit(fd, process):
     """Everything the program writes to the terminal, until it ends."""
     data = b""
     while True:
-        ready, _, _ = select.select([fd], [], [], 10)
+        ready, _, _ = select.select([fd], [], [], PATIENCE)
         if not ready:
             break
         try:
@@ -25,7 +30,7 @@ def read_until_exit(fd, process):
         if not chunk:
             break
         data += chunk
-    process.wait(timeout=10)
+    process.wait(timeout=PATIENCE)
     return data
 
 
@@ -51,7 +56,7 @@ class Passwd(ServiceTestCase):
             terminal = None
             prompt = b""
             while not prompt.endswith(b"Password: "):
-                ready, _, _ = select.select([controller], [], [], 10)
+                ready, _, _ = select.select([controller], [], [], PATIENCE)
                 self.assertTrue(ready, prompt)
                 prompt += os.read(controller, 1024)
             os.write(controller, b"hidden-word\n")
