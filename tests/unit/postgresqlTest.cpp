@@ -15,19 +15,11 @@
 #include <tuple>
 
 #include "base/record.h"
+#include "storeRecords.h"
 
 // Runs against the cluster that tests/e2e/postgresql.py starts; skips without one.
 namespace tally::store {
 namespace {
-
-struct oneInteger {
-  std::int64_t v = -7;
-  static constexpr auto fields() { return std::tuple{base::field{"v", &oneInteger::v}}; }
-};
-struct oneText {
-  std::string v = "untouched";
-  static constexpr auto fields() { return std::tuple{base::field{"v", &oneText::v}}; }
-};
 
 class postgresqlTest : public ::testing::Test {
  protected:

@@ -12,18 +12,11 @@
 
 #include "base/record.h"
 #include "store/database.h"
+#include "storeRecords.h"
 
 namespace tally::store {
 namespace {
 
-struct oneInteger {
-  std::int64_t v = -7;
-  static constexpr auto fields() { return std::tuple{base::field{"v", &oneInteger::v}}; }
-};
-struct oneText {
-  std::string v = "untouched";
-  static constexpr auto fields() { return std::tuple{base::field{"v", &oneText::v}}; }
-};
 struct threeFields {
   std::int64_t a = 0;
   std::string b = "untouched";
