@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -614,7 +615,7 @@ outcome database::write(const transactionWork& work) {
   queuedWrite own;
   own.work = &work;
   own.deadline = writeDeadline();
-  bool runs = false;  // the flags themselves are read only under the lock
+  bool runs = false;
   {
     const std::lock_guard<base::spinningMutex> guard(writesMutex_);
     (lastWrite_ != nullptr ? lastWrite_->next : firstWrite_) = &own;
@@ -652,12 +653,9 @@ outcome database::write(const transactionWork& work) {
       claimed = true;  // its signal is on the way
     }
   }
-  bool leads = false;
-  {  // the flags were set under this lock
-    const std::lock_guard<base::spinningMutex> guard(writesMutex_);
-    leads = own.leads && !own.done;
-  }
-  if (leads) {
+  // A signalled caller reads `leads` and `result` without the queue's lock: both were set
+  // before the signal, which the write's own lock orders before this.
+  if (runs || own.leads) {
     runWrites(&own);
   } else {
     wakeDoneWrites();
@@ -668,7 +666,6 @@ outcome database::write(const transactionWork& work) {
 void database::finishWrite(queuedWrite* write) {
   {
     const std::lock_guard<base::spinningMutex> guard(writesMutex_);
-    write->done = true;
     if (waking_) {
       (lastToWake_ != nullptr ? lastToWake_->nextToWake : firstToWake_) = write;
       lastToWake_ = write;
@@ -705,7 +702,7 @@ void database::runWrites(queuedWrite* own) {
   constexpr auto kRunOn = std::chrono::milliseconds(2);
   writeTurn turn;
   connectionLease lease;  // declared after the turn: handed back before it ends
-  clock::time_point ownDone{};
+  std::optional<clock::time_point> ownDone;
   for (;;) {
     queuedWrite* next = nullptr;
     bool handOver = false;
@@ -716,7 +713,7 @@ void database::runWrites(queuedWrite* own) {
         running_ = false;
         break;
       }
-      if (own->done && clock::now() - ownDone >= kRunOn) {
+      if (ownDone && clock::now() - *ownDone >= kRunOn) {
         next->claimed = true;  // so that it no longer leaves the queue on its own
         next->leads = true;
         handOver = true;
@@ -737,8 +734,6 @@ void database::runWrites(queuedWrite* own) {
     outcome result = runOne(*next, &turn, &lease);
     if (next == own) {
       own->result = std::move(result);
-      const std::lock_guard<base::spinningMutex> guard(writesMutex_);
-      own->done = true;
       ownDone = clock::now();
       continue;
     }

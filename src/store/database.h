@@ -284,10 +284,9 @@ class database {
   struct queuedWrite {
     const transactionWork* work = nullptr;
     writerQueue::clock::time_point deadline;
-    bool claimed = false;  // a runner has taken it: its caller waits for the signal
-    bool leads = false;    // signalled to run the queue from here on
-    bool done = false;     // signalled with its result
-    outcome result = outcome::success();
+    bool claimed = false;                 // a runner has taken it: its caller waits for the signal
+    bool leads = false;                   // signalled to run the queue from here on
+    outcome result = outcome::success();  // or signalled with this
     std::mutex mutex;
     std::condition_variable wake;
     bool signalled = false;
@@ -296,7 +295,7 @@ class database {
   };
   void runWrites(queuedWrite* own);
   outcome runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease);
-  // Marks a write done; its caller is woken here or by a caller woken before it.
+  // After a write has run: its caller is woken here or by a caller woken before it.
   void finishWrite(queuedWrite* write);
   // Wakes the callers of the done writes that still sleep, after a woken caller took over.
   void wakeDoneWrites();
