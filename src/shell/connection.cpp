@@ -38,7 +38,6 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBufferLimit = kHeaderLimit + (64 << 10);
 constexpr std::size_t kInitialBuffer = 4096;
 constexpr std::size_t kHold = 2048;
-constexpr std::size_t kPendingLimit = 64 << 10;  // the longest chunk kept back for one send
 constexpr std::size_t kDrainLimit = 256 << 10;
 
 constexpr std::string_view kBodyNotAllowed =
@@ -231,21 +230,14 @@ class connection final : public connectionIo {
       held_.append(bytes);
       return base::outcome::success();
     }
+    // The head and this chunk leave now, while the handler still runs, so that a client that
+    // went away shows in the failures recorded on the request.
+    std::array<net::const_buffer, 5> pieces;
+    std::size_t used = 0;
     if (!headOut_) {
       buildHead(false);
-      headPending_ = true;
+      pieces[used++] = net::buffer(head_);
     }
-    // The chunk that would go now waits for the next write or the end, so that an answer
-    // written in one go leaves with its head and its last chunk in one send.
-    if (chunking_ && pending_.empty() && held_.size() + bytes.size() <= kPendingLimit) {
-      pending_.swap(held_);
-      pending_.append(bytes);
-      return base::outcome::success();
-    }
-    std::array<net::const_buffer, 8> pieces;
-    std::size_t used = 0;
-    char pendingLine[24];
-    addPending(pieces.data(), &used, pendingLine);
     char sizeLine[24];
     if (chunking_) pieces[used++] = chunkLine(sizeLine, held_.size() + bytes.size());
     if (!held_.empty()) pieces[used++] = net::buffer(held_);
@@ -253,7 +245,6 @@ class connection final : public connectionIo {
     if (chunking_) pieces[used++] = net::const_buffer("\r\n", 2);
     base::outcome sent = send({pieces.data(), used});
     held_.clear();
-    releasePending();
     return sent;
   }
 
@@ -357,8 +348,6 @@ class connection final : public connectionIo {
     declaredIndex_ = 0;
     count_ = 0;
     held_.clear();
-    pending_.clear();
-    headPending_ = false;
     writeFailure_.reset();
     bodyFailed_ = false;
     continueSent_ = false;
@@ -471,16 +460,14 @@ class connection final : public connectionIo {
     settleBody();
     if (!writeFailure_) {
       const bool bodyGoesOut = bodyAllowed_ && !isHead_;
-      std::array<net::const_buffer, 8> pieces;
+      std::array<net::const_buffer, 4> pieces;
       std::size_t used = 0;
-      char pendingLine[24];
       char sizeLine[24];
       if (!headOut_) {
         buildHead(true);
         pieces[used++] = net::buffer(head_);
         if (bodyGoesOut && !held_.empty()) pieces[used++] = net::buffer(held_);
       } else if (bodyGoesOut && chunking_) {
-        addPending(pieces.data(), &used, pendingLine);
         if (!held_.empty()) {
           pieces[used++] = chunkLine(sizeLine, held_.size());
           pieces[used++] = net::buffer(held_);
@@ -493,7 +480,6 @@ class connection final : public connectionIo {
       if (used > 0) (void)send({pieces.data(), used});
       held_.clear();
     }
-    releasePending();
     // A body shorter than its declared length leaves the client waiting for the rest.
     if (declared_ && bodyAllowed_ && !isHead_ && count_ != *declared_) closeAfter_ = true;
     return !writeFailure_ && !closeAfter_;
@@ -505,26 +491,6 @@ class connection final : public connectionIo {
     end[0] = '\r';
     end[1] = '\n';
     return net::const_buffer(line, static_cast<std::size_t>(end + 2 - line));
-  }
-
-  // Puts the head, if it has not gone out yet, and the waiting chunk in front of what is sent
-  // next: at most four pieces.
-  void addPending(net::const_buffer* pieces, std::size_t* used, char* line) {
-    if (headPending_) pieces[(*used)++] = net::buffer(head_);
-    headPending_ = false;
-    if (pending_.empty()) return;
-    pieces[(*used)++] = chunkLine(line, pending_.size());
-    pieces[(*used)++] = net::buffer(pending_);
-    pieces[(*used)++] = net::const_buffer("\r\n", 2);
-  }
-
-  // Idle connections keep no large buffer.
-  void releasePending() {
-    if (pending_.capacity() > kHold) {
-      std::string().swap(pending_);
-    } else {
-      pending_.clear();
-    }
   }
 
   base::outcome send(std::span<const net::const_buffer> pieces) {
@@ -579,8 +545,6 @@ class connection final : public connectionIo {
   std::size_t declaredIndex_ = 0;
   std::int64_t count_ = 0;  // body bytes written by the handler
   std::string held_;
-  std::string pending_;       // one whole chunk, not sent yet (see writeBody)
-  bool headPending_ = false;  // head_ is built but has not gone out
   std::string head_;
   std::optional<std::string> writeFailure_;
   std::vector<std::size_t> order_;

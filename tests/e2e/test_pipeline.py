@@ -1,9 +1,12 @@
 """The request pipeline seen from outside: access log, unmatched requests, framing."""
 import re
+import socket
+import struct
 import threading
+import time
 import unittest
 
-from harness import ACCESS_LINE, ServiceTestCase
+from harness import ACCESS_LINE, ServiceTestCase, sqlite_only
 
 MANY_TASKS = "INSERT INTO activities (name, points) VALUES " + ", ".join(
     "('activity number %d', %d)" % (n, n) for n in range(100)) + ";"
@@ -111,6 +114,23 @@ class Unmatched(ServiceTestCase):
 
 
 class Framing(ServiceTestCase):
+    @sqlite_only("readers there do not wait for the lock that holds the answer back")
+    def test_a_long_answer_cut_off_by_the_client_shows_the_failed_write(self):
+        service = self.start_service(sql=MANY_TASKS * 3)
+        with service.write_lock():
+            client = service.connect()
+            client.sendall(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n")
+            local = "%s:%d" % client.getsockname()
+            time.sleep(1)  # the service has read the request and waits for the lock
+            # Closing with a zero linger time resets the connection.
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+        access, failure = log_lines(service, 2)
+        self.assertIn(b"| 200 |", access)
+        self.assertRegex(failure, rb"^Error #01: write tcp 127\.0\.0\.1:\d+->" +
+                         re.escape(local.encode()) + rb": write: (connection reset by peer|broken pipe)$")
+        self.assertEqual(len(service.stdout().splitlines()), 2)
+
     def test_long_answers_are_chunked_or_close_delimited(self):
         service = self.start_service(sql=MANY_TASKS)
         http11 = service.request("GET", "/getTasks")

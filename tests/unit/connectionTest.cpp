@@ -93,9 +93,10 @@ TEST(connectionFraming, shortAnswersAreHeldAndLongerOnesStream) {
   }
 }
 
-// The head and the whole answer leave in one gather write whenever the handler wrote it in
-// one go; chunk boundaries stay where the writes put them.
-TEST(connectionFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
+// An answer that fits the hold leaves with its head in one gather write. A longer one goes out
+// while the handler writes it (so a client that left shows as a failed write) and its last
+// chunk follows when the handler returns; chunk boundaries stay where the writes put them.
+TEST(connectionFraming, shortAnswersLeaveInOneSendAndLongerOnesAsTheyAreWritten) {
   struct testCase {
     std::string request;
     std::size_t sends;
@@ -103,11 +104,11 @@ TEST(connectionFraming, anAnswerWrittenInOneGoLeavesInOneSend) {
   };
   const testCase cases[] = {
       {get("/write?n=100"), 1, {}},
-      {get("/write?n=9000&piece=9000"), 1, {9000}},
-      {get("/write?n=65536&piece=65536"), 1, {65536}},
+      {get("/write?n=2048&piece=100"), 1, {}},
+      {get("/write?n=9000&piece=9000"), 2, {9000}},
       {get("/write?n=70000&piece=70000"), 2, {70000}},
-      {get("/write?n=9000&piece=3000"), 2, {3000, 3000, 3000}},
-      {get("/write?n=5000&piece=2000"), 1, {4000, 1000}},
+      {get("/write?n=9000&piece=3000"), 4, {3000, 3000, 3000}},
+      {get("/write?n=5000&piece=2000"), 2, {4000, 1000}},
       {get("/write?n=9000&piece=9000", "HTTP/1.0"), 1, {}},
   };
   for (const testCase& c : cases) {
