@@ -1,13 +1,11 @@
 #include "handlers/signIn.h"
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/settings.h"
 #include "handlers/login.h"
 #include "shell/clientAddress.h"
 #include "shell/request.h"
@@ -38,26 +36,23 @@ std::int64_t secondsNow() {
 }  // namespace
 
 base::outcome loadSessionSettings() {
-  const char* key = std::getenv("TALLY_SESSION_KEY");
-  if (key == nullptr || *key == '\0') {
-    configured.reset();
-    return base::outcome::success();
-  }
+  configured.reset();
+  if (base::outcome alone = base::settingNeeds("TALLY_SESSION_SECONDS", "TALLY_SESSION_KEY");
+      !alone.ok())
+    return alone;
+  const std::optional<std::string_view> key = base::settingText("TALLY_SESSION_KEY");
+  if (!key) return base::outcome::success();
+  // The empty text is refused too: a key that came out empty must not turn sign-in off.
+  if (key->size() < kMinimumSessionKeyBytes)
+    return base::refusedSetting(
+        "TALLY_SESSION_KEY",
+        "is shorter than " + std::to_string(kMinimumSessionKeyBytes) + " bytes");
   sessionSettings settings;
-  settings.key = key;
-  if (settings.key.size() < kMinimumSessionKeyBytes)
-    return base::outcome::failure("TALLY_SESSION_KEY must hold at least 32 bytes");
-  if (const char* seconds = std::getenv("TALLY_SESSION_SECONDS")) {
-    const std::string_view text = seconds;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || error != std::errc() ||
-        end != text.data() + text.size() || value < 1 || value > kLongestSessionSeconds)
-      return base::outcome::failure(
-          "TALLY_SESSION_SECONDS must be a whole number of seconds from 1 to 31536000: " +
-          std::string(text));
-    settings.lifetimeSeconds = value;
-  }
+  settings.key = std::string(*key);
+  if (base::outcome lifetime = base::wholeNumberSetting(
+          "TALLY_SESSION_SECONDS", 1, kLongestSessionSeconds, &settings.lifetimeSeconds);
+      !lifetime.ok())
+    return lifetime;
   configured = std::move(settings);
   return base::outcome::success();
 }

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "base/noDestructor.h"
+#include "base/settings.h"
 #include "base/systemError.h"
 #include "base/text.h"
 
@@ -771,15 +770,11 @@ outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLe
 }
 
 outcome applyPoolIdleSetting() {
-  const char* value = std::getenv("TALLY_POOL_IDLE");
-  if (value == nullptr || *value == '\0') return outcome::success();
-  const std::string_view text(value);
-  std::size_t limit = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (failed != std::errc() || end != text.data() + text.size() || limit > kMaxIdleSetting)
-    return outcome::failure("TALLY_POOL_IDLE: " + base::quotedText(text) +
-                            " is not a whole number from 0 to " + std::to_string(kMaxIdleSetting));
-  db.setIdleLimit(limit);
+  std::int64_t limit = -1;
+  if (outcome read = base::wholeNumberSetting("TALLY_POOL_IDLE", 0, kMaxIdleSetting, &limit);
+      !read.ok())
+    return read;
+  if (limit >= 0) db.setIdleLimit(static_cast<std::size_t>(limit));
   return outcome::success();
 }
 

@@ -3,12 +3,12 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/settings.h"
 #include "store/placeholders.h"
 
 namespace tally::store {
@@ -150,32 +150,31 @@ outcome argumentCount(std::size_t expected, std::size_t given) {
 
 outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* settings) {
   settings->reset();
-  const char* url = std::getenv("TALLY_DATABASE_URL");
-  if (url == nullptr || *url == '\0') return outcome::success();
+  for (const char* dependent : {"TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"})
+    if (outcome alone = base::settingNeeds(dependent, "TALLY_DATABASE_URL"); !alone.ok())
+      return alone;
+  const std::optional<std::string_view> url = base::settingText("TALLY_DATABASE_URL");
+  if (!url) return outcome::success();
+  // Never quoted: a URL may hold a password.
+  const auto validUri = [](const std::string& text) {
+    std::string ignored;
+    return !text.empty() && passwordOf(text, &ignored).ok();
+  };
   postgresqlSettings chosen;
-  chosen.url = url;
-  std::string ignored;
-  if (!passwordOf(chosen.url, &ignored).ok())
-    return outcome::failure("TALLY_DATABASE_URL is not a valid connection URI");
-  if (const char* read = std::getenv("TALLY_DATABASE_READ_URL"); read != nullptr && *read) {
-    chosen.readUrl = read;
-    if (!passwordOf(chosen.readUrl, &ignored).ok())
-      return outcome::failure("TALLY_DATABASE_READ_URL is not a valid connection URI");
+  chosen.url = std::string(*url);
+  if (!validUri(chosen.url))
+    return base::refusedSetting("TALLY_DATABASE_URL", "is not a valid connection URI");
+  if (const std::optional<std::string_view> read = base::settingText("TALLY_DATABASE_READ_URL")) {
+    chosen.readUrl = std::string(*read);
+    if (!validUri(chosen.readUrl))
+      return base::refusedSetting("TALLY_DATABASE_READ_URL", "is not a valid connection URI");
   }
-  if (const char* size = std::getenv("TALLY_DATABASE_POOL"); size != nullptr) {
-    const std::string_view text(size);
-    std::size_t value = 0;
-    bool valid = !text.empty() && text.size() <= 5;
-    for (char c : text) {
-      valid = valid && c >= '0' && c <= '9';
-      if (valid) value = value * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (!valid || value == 0 || value > kMaxServerConnections)
-      return outcome::failure("TALLY_DATABASE_POOL must be a whole number from 1 to " +
-                              std::to_string(kMaxServerConnections) + ", not \"" +
-                              std::string(text) + "\"");
-    chosen.poolSize = value;
-  }
+  std::int64_t poolSize = static_cast<std::int64_t>(chosen.poolSize);
+  if (outcome size =
+          base::wholeNumberSetting("TALLY_DATABASE_POOL", 1, kMaxServerConnections, &poolSize);
+      !size.ok())
+    return size;
+  chosen.poolSize = static_cast<std::size_t>(poolSize);
   *settings = std::move(chosen);
   return outcome::success();
 }

@@ -112,16 +112,15 @@ class Secrets(unittest.TestCase):
 
     def test_bad_settings_end_start_up_without_quoting_the_url(self):
         cases = [({"TALLY_DATABASE_URL": "postgresql://u:se%zzcret@127.0.0.1/x"},
-                  b"tally: TALLY_DATABASE_URL is not a valid connection URI\n"),
+                  b"tally: TALLY_DATABASE_URL: is not a valid connection URI\n"),
                  ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
                    "TALLY_DATABASE_READ_URL": "postgresql://u:se%zzcret@127.0.0.1/x"},
-                  b"tally: TALLY_DATABASE_READ_URL is not a valid connection URI\n"),
+                  b"tally: TALLY_DATABASE_READ_URL: is not a valid connection URI\n"),
                  ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x", "TALLY_DATABASE_POOL": "0"},
-                  b"tally: TALLY_DATABASE_POOL must be a whole number from 1 to 10000, not \"0\"\n"),
+                  b"tally: TALLY_DATABASE_POOL: \"0\" is not a whole number from 1 to 10000\n"),
                  ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
                    "TALLY_DATABASE_POOL": "16x"},
-                  b"tally: TALLY_DATABASE_POOL must be a whole number from 1 to 10000, not"
-                  b" \"16x\"\n")]
+                  b"tally: TALLY_DATABASE_POOL: \"16x\" is not a whole number from 1 to 10000\n")]
         for env, message in cases:
             with self.subTest(env=env):
                 service = Service(sql=False, env=env)

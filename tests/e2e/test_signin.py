@@ -155,10 +155,10 @@ class SignIn(ServiceTestCase):
 
     def test_start_up_checks_the_settings_and_never_prints_the_key(self):
         cases = [({"TALLY_SESSION_KEY": "x" * 31},
-                  b"tally: TALLY_SESSION_KEY must hold at least 32 bytes\n"),
+                  b"tally: TALLY_SESSION_KEY: is shorter than 32 bytes\n"),
                  ({"TALLY_SESSION_KEY": KEY, "TALLY_SESSION_SECONDS": "0"},
-                  b"tally: TALLY_SESSION_SECONDS must be a whole number of seconds from 1 to "
-                  b"31536000: 0\n")]
+                  b"tally: TALLY_SESSION_SECONDS: \"0\" is not a whole number from 1 to "
+                  b"31536000\n")]
         for env, message in cases:
             with self.subTest(env=env):
                 service = Service(env=env, mode="debug")

@@ -93,6 +93,33 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"nonsense", err)
 
 
+class AddedSettings(unittest.TestCase):
+    def test_a_setting_set_to_the_empty_text_or_without_the_one_it_needs_ends_start_up(self):
+        url = "postgresql://u@127.0.0.1:1/x"
+        key = "k" * 32
+        cases = [({"TALLY_SESSION_KEY": ""}, "TALLY_SESSION_KEY: is shorter than 32 bytes"),
+                 ({"TALLY_SESSION_KEY": key, "TALLY_SESSION_SECONDS": ""},
+                  'TALLY_SESSION_SECONDS: "" is not a whole number from 1 to 31536000'),
+                 ({"TALLY_SESSION_SECONDS": "600"},
+                  "TALLY_SESSION_SECONDS: is set without TALLY_SESSION_KEY"),
+                 ({"TALLY_POOL_IDLE": ""},
+                  'TALLY_POOL_IDLE: "" is not a whole number from 0 to 65536'),
+                 ({"TALLY_DATABASE_URL": ""}, "TALLY_DATABASE_URL: is not a valid connection URI"),
+                 ({"TALLY_DATABASE_URL": url, "TALLY_DATABASE_READ_URL": ""},
+                  "TALLY_DATABASE_READ_URL: is not a valid connection URI"),
+                 ({"TALLY_DATABASE_URL": url, "TALLY_DATABASE_POOL": ""},
+                  'TALLY_DATABASE_POOL: "" is not a whole number from 1 to 10000'),
+                 ({"TALLY_DATABASE_READ_URL": url},
+                  "TALLY_DATABASE_READ_URL: is set without TALLY_DATABASE_URL"),
+                 ({"TALLY_DATABASE_POOL": "4"},
+                  "TALLY_DATABASE_POOL: is set without TALLY_DATABASE_URL")]
+        for env, message in cases:
+            with self.subTest(env=env):
+                service = Service(sql=False, env=env)
+                self.addCleanup(service.stop)
+                self.assertEqual(service.run_to_exit(), (2, b"", b"tally: %s\n" % message.encode()))
+
+
 class StartUpTrace(ServiceTestCase):
     def test_debug_trace_is_exact(self):
         service = self.start_service(mode=None)

@@ -57,12 +57,12 @@ class LockedDatabase(ServiceTestCase):
 
 class PoolSetting(ServiceTestCase):
     def test_idle_connections_setting(self):
-        for value in ("0", "64", ""):
+        for value in ("0", "64"):
             with self.subTest(value=value):
                 service = self.start_service(sql=DATA, env={"TALLY_POOL_IDLE": value})
                 for _ in range(3):
                     self.assertEqual(service.request("GET", "/getHistory").status, 200)
-        for value in ("-1", "2x", " 2", "65537", "99999999999999999999"):
+        for value in ("", "-1", "2x", " 2", "65537", "99999999999999999999"):
             with self.subTest(value=value):
                 service = Service(env={"TALLY_POOL_IDLE": value})
                 self.addCleanup(service.stop)

@@ -35,12 +35,14 @@ class signInTest : public ::testing::Test {
 TEST_F(signInTest, theKeyAndTheLifetimeAreCheckedAtStartUp) {
   EXPECT_TRUE(loadWith(nullptr, nullptr).ok());
   EXPECT_FALSE(signInRequired());
-  EXPECT_TRUE(loadWith("", "bogus").ok()) << "an empty key is no key; the lifetime is not read";
-  EXPECT_FALSE(signInRequired());
-
-  const base::outcome shortKey = loadWith("0123456789abcdef0123456789abcde", nullptr);
-  EXPECT_EQ(shortKey.text(), "TALLY_SESSION_KEY must hold at least 32 bytes");
-  EXPECT_FALSE(signInRequired());
+  // A key that came out empty must not turn sign-in off, nor a lifetime go unread.
+  for (const char* shortKey : {"", "0123456789abcdef0123456789abcde"}) {
+    SCOPED_TRACE(shortKey);
+    EXPECT_EQ(loadWith(shortKey, nullptr).text(), "TALLY_SESSION_KEY: is shorter than 32 bytes");
+    EXPECT_FALSE(signInRequired());
+  }
+  EXPECT_EQ(loadWith(nullptr, "600").text(),
+            "TALLY_SESSION_SECONDS: is set without TALLY_SESSION_KEY");
 
   EXPECT_TRUE(loadWith(kKey, nullptr).ok());
   EXPECT_TRUE(signInRequired());
@@ -48,9 +50,8 @@ TEST_F(signInTest, theKeyAndTheLifetimeAreCheckedAtStartUp) {
        {"0", "-1", "+5", "1.5", " 5", "5 ", "x", "", "31536001", "99999999999999999999"}) {
     SCOPED_TRACE(bad);
     const base::outcome loaded = loadWith("a longer key of more than 32 bytes", bad);
-    EXPECT_EQ(loaded.text(),
-              "TALLY_SESSION_SECONDS must be a whole number of seconds from 1 to 31536000: " +
-                  std::string(bad));
+    EXPECT_EQ(loaded.text(), "TALLY_SESSION_SECONDS: \"" + std::string(bad) +
+                                 "\" is not a whole number from 1 to 31536000");
   }
   EXPECT_TRUE(loadWith(kKey, "31536000").ok());
 }
