@@ -17,8 +17,8 @@ std::optional<std::string_view> settingText(const char* name);
 // "NAME: reason", the text of every refused setting.
 outcome refusedSetting(std::string_view name, std::string_view reason);
 
-// A whole number written in decimal digits only, from `low` to `high` (below 10^17). Unset leaves *value
-// as it is; refused: "NAME: "TEXT" is not a whole number from LOW to HIGH".
+// A whole number written in decimal digits only, from `low` to `high` (below 10^17). Unset leaves
+// *value as it is; refused: "NAME: "TEXT" is not a whole number from LOW to HIGH".
 outcome wholeNumberSetting(const char* name, std::int64_t low, std::int64_t high,
                            std::int64_t* value);
 

@@ -659,6 +659,7 @@ outcome database::write(const transactionWork& work) {
   } else {
     wakeDoneWrites();
   }
+  if (own.thrown) std::rethrow_exception(own.thrown);
   return own.result;
 }
 
@@ -742,7 +743,7 @@ void database::runWrites(queuedWrite* own) {
   if (lease) restoreBusyWait(lease.get());
 }
 
-outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease) {
+outcome database::runOne(queuedWrite& write, writeTurn* turn, connectionLease* lease) {
   if (writerQueue::clock::now() >= write.deadline) return outcome::failure(std::string(kLocked));
   if (!*turn && !turn->take(writers_, write.deadline))
     return outcome::failure(std::string(kLocked));
@@ -756,8 +757,9 @@ outcome database::runOne(const queuedWrite& write, writeTurn* turn, connectionLe
   outcome result = outcome::success();
   try {
     result = (*write.work)(work);
-  } catch (const std::exception& failure) {  // the queue must go on for the others
-    result = outcome::failure(failure.what());
+  } catch (...) {  // the queue must go on for the others; the caller gets it back
+    write.thrown = std::current_exception();
+    result = outcome::failure("the transaction's work ended abruptly");
   }
   if (result.ok()) result = runKept(*work.lease_.shared(), "COMMIT");
   if (sqlite3_get_autocommit(work.lease_.get()) == 0) {

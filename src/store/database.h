@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -256,6 +257,7 @@ class database {
   // "database is locked" when no turn came in time. `work` may run on the thread of another
   // caller, which runs the transactions queued behind its own one after the other: it must
   // touch nothing but the transaction and what its caller owns. Returns once it has run.
+  // What `work` throws rolls its transaction back and is rethrown here, to its own caller.
   using transactionWork = std::function<outcome(transaction&)>;
   outcome write(const transactionWork& work);
 
@@ -287,6 +289,7 @@ class database {
     bool claimed = false;                 // a runner has taken it: its caller waits for the signal
     bool leads = false;                   // signalled to run the queue from here on
     outcome result = outcome::success();  // or signalled with this
+    std::exception_ptr thrown;            // what the work threw, rethrown to its own caller
     std::mutex mutex;
     std::condition_variable wake;
     bool signalled = false;
@@ -294,7 +297,7 @@ class database {
     queuedWrite* nextToWake = nullptr;  // among the done writes whose callers still sleep
   };
   void runWrites(queuedWrite* own);
-  outcome runOne(const queuedWrite& write, writeTurn* turn, connectionLease* lease);
+  outcome runOne(queuedWrite& write, writeTurn* turn, connectionLease* lease);
   // After a write has run: its caller is woken here or by a caller woken before it.
   void finishWrite(queuedWrite* write);
   // Wakes the callers of the done writes that still sleep, after a woken caller took over.

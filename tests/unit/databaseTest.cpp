@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -424,6 +425,38 @@ TEST_F(databaseTest, writesRunInTheirOrderEachInATransactionOfItsOwn) {
   while (rows.next() && rows.read(&uid).ok()) order.push_back(uid.n);
   EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 3, 4, 5}));
   EXPECT_EQ(store_->waitingWriters(), 0u);
+}
+
+// A write's work that throws fails its own transaction only, wherever it ran: its caller gets
+// the exception back, and the writes queued with it go on.
+TEST_F(databaseTest, whatAWritesWorkThrowsReachesItsOwnCaller) {
+  makeUsers();
+  constexpr int kWriters = 4;
+  transaction holder;
+  ASSERT_TRUE(store_->begin(&holder).ok());
+  std::vector<std::string> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([this, n, &answers] {
+      try {
+        const outcome written = store_->write([n](transaction& work) {
+          outcome inserted = work.execute("INSERT INTO users (uid) VALUES (?)", {std::int64_t{n}});
+          if (n == 1 || n == 2) throw std::runtime_error("thrown by " + std::to_string(n));
+          return inserted;
+        });
+        answers[n] = written.ok() ? "ok" : "failed: " + written.text();
+      } catch (const std::runtime_error& thrown) {
+        answers[n] = std::string("threw: ") + thrown.what();
+      }
+    });
+    while (store_->waitingWriters() < static_cast<std::size_t>(n) + 1) std::this_thread::yield();
+  }
+  EXPECT_TRUE(holder.commit().ok());
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"ok", "threw: thrown by 1", "threw: thrown by 2", "ok"}));
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM users WHERE uid IN (1, 2)"), 0);
 }
 
 // The caller whose write runs the queue gets its answer once the queue has run on for a

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "base/record.h"
+#include "store/database.h"
 #include "storeRecords.h"
 
 // Runs against the cluster that tests/e2e/postgresql.py starts; skips without one.
@@ -219,6 +221,28 @@ TEST_F(postgresqlTest, aTransactionCommitsWholeOrNotAtAll) {
   ASSERT_TRUE(one(on, "SELECT points FROM " + points, &total).ok());
   EXPECT_EQ(total.v, 12);
   EXPECT_EQ(on.primary().idleConnections(), on.primary().openConnections());
+  run(on, "DROP TABLE " + points);
+}
+
+// As on the SQLite file: what a write's work throws reaches its caller, with nothing kept.
+TEST_F(postgresqlTest, whatAWritesWorkThrowsReachesItsCaller) {
+  postgresqlEngine& on = engine();
+  const std::string points = table("thrown");
+  run(on, "CREATE TABLE " + points + " (uid bigint)");
+  database store("/nonexistent/data.db");
+  store.usePostgresql(settings_);
+  const std::string insert = "INSERT INTO " + points + " (uid) VALUES (?)";
+  EXPECT_THROW((void)store.write([&insert](transaction& work) -> outcome {
+    EXPECT_TRUE(work.execute(insert, {std::int64_t{1}}).ok());
+    throw std::runtime_error("thrown");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(
+      store.write([&insert](transaction& work) { return work.execute(insert, {std::int64_t{2}}); })
+          .ok());
+  oneInteger total;
+  ASSERT_TRUE(one(on, "SELECT sum(uid) FROM " + points, &total).ok());
+  EXPECT_EQ(total.v, 2);
   run(on, "DROP TABLE " + points);
 }
 
