@@ -51,17 +51,28 @@ DEPLOY_PACKAGES=(nginx-light openssl systemd)
 
 # make_sample_database [FILE]: makes FILE (default database/data.db) from the schema and the
 # sample when it is absent or holds none of the three tables, as when the service was once
-# started elsewhere and created an empty file. A database with any of them is never touched.
+# started elsewhere and created an empty file. A database with any of them, as a table or a
+# view and in any letter case (SQLite's names ignore it), is never touched.
 make_sample_database() {
   local file=${1:-$TALLY_ROOT/database/data.db}
+  local existed=0
   if [ -e "$file" ]; then
+    existed=1
     local tables
-    tables=$(sqlite3 -readonly "$file" "SELECT count(*) FROM sqlite_schema WHERE type = 'table'
-      AND name IN ('users', 'activities', 'history')" 2>&1) ||
+    tables=$(sqlite3 -readonly "$file" "SELECT count(*) FROM sqlite_schema
+      WHERE type IN ('table', 'view') AND lower(name) IN ('users', 'activities', 'history')" 2>&1) ||
       { echo "$file cannot be read as a database ($tables); left as it is" >&2; return 1; }
     [ "$tables" != 0 ] && return 0
   fi
-  # WAL: readers never wait for the writer (see the README on durability).
-  { echo "PRAGMA journal_mode=WAL;"; cat "$TALLY_ROOT/database/schema.sql" \
-      "$TALLY_ROOT/database/sample.sql"; } | sqlite3 "$file" >/dev/null
+  # One transaction that stops at the first error, so that a failed load leaves nothing behind.
+  local failure
+  if ! failure=$({ echo ".bail on"; echo "BEGIN;"; cat "$TALLY_ROOT/database/schema.sql" \
+      "$TALLY_ROOT/database/sample.sql"; echo "COMMIT;"; } | sqlite3 "$file" 2>&1 >/dev/null); then
+    [ "$existed" = 0 ] && rm -f "$file"
+    echo "the sample could not be loaded into $file ($failure); left as it was" >&2
+    return 1
+  fi
+  # WAL (readers never wait for the writer; see the README on durability), set after the load:
+  # the journal mode cannot change inside a transaction.
+  sqlite3 "$file" "PRAGMA journal_mode=WAL;" >/dev/null
 }

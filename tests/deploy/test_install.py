@@ -52,24 +52,30 @@ class Install(unittest.TestCase):
     def installed(self, *parts):
         return os.path.join(self.prefix, *parts)
 
-    def test_programs_data_and_documents_land_in_their_places(self):
-        for program in ["tally", "tally-passwd"]:
-            with self.subTest(program=program):
-                self.assertTrue(os.access(self.installed("bin", program), os.X_OK))
-        shipped = [("database/schema.sql", "share/tally/schema.sql"),
-                   ("database/sample.sql", "share/tally/sample.sql"),
-                   ("deploy/nginx.conf", "share/tally/deploy/nginx.conf"),
-                   ("deploy/tally.service", "share/tally/deploy/tally.service"),
-                   ("README.md", "share/doc/tally/README.md"),
-                   ("CHANGELOG.md", "share/doc/tally/CHANGELOG.md")]
-        shipped += [("frontend/" + name, "share/tally/frontend/" + name)
-                    for name in os.listdir(os.path.join(ROOT, "frontend"))]
-        for source, target in shipped:
+    def test_every_file_the_readme_lists_is_installed(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            listed = re.findall(r"^ *\| `((?:bin|share)/[^`]*)` \| (?:`([^`]+)`|the build) \|$",
+                                f.read(), re.M)
+        self.assertGreaterEqual(len(listed), 13)
+        for target, source in listed:
             with self.subTest(file=target):
-                self.assertTrue(filecmp.cmp(os.path.join(ROOT, source), self.installed(target),
-                                            shallow=False))
-        self.assertEqual(sorted(os.listdir(self.installed("share/tally/frontend"))),
-                         sorted(os.listdir(os.path.join(ROOT, "frontend"))))
+                if not source:
+                    self.assertTrue(os.access(self.installed(target), os.X_OK))
+                elif target.endswith("/"):
+                    names = sorted(os.listdir(os.path.join(ROOT, source)))
+                    self.assertEqual(sorted(os.listdir(self.installed(target))), names)
+                    for name in names:
+                        self.assertTrue(filecmp.cmp(os.path.join(ROOT, source, name),
+                                                    self.installed(target, name), shallow=False))
+                else:
+                    self.assertTrue(filecmp.cmp(os.path.join(ROOT, source), self.installed(target),
+                                                shallow=False))
+        self.assertTrue(os.access(self.installed("share/tally/sqlite-to-postgresql"), os.X_OK))
+        # The installed README's links to other documents resolve in the installed tree.
+        with open(self.installed("share/doc/tally/README.md")) as f:
+            for link in re.findall(r"\]\(([^)#:]+\.md)\)", f.read()):
+                with self.subTest(link=link):
+                    self.assertTrue(os.path.exists(self.installed("share/doc/tally", link)))
 
     def test_the_version_is_the_projects_and_opens_the_changelog(self):
         version = project_version()

@@ -79,7 +79,11 @@ class SampleDatabase(unittest.TestCase):
             schema = f.read()
         cases = [("the schema without rows", schema),
                  ("users alone", "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT);"
-                                 "INSERT INTO users VALUES (7, 'zoe');")]
+                                 "INSERT INTO users VALUES (7, 'zoe');"),
+                 ("a table named in capitals", "CREATE TABLE USERS (uid INTEGER, name TEXT);"
+                                               "INSERT INTO USERS VALUES (7, 'zoe');"),
+                 ("a view", "CREATE TABLE people (name TEXT); INSERT INTO people VALUES ('zoe');"
+                            "CREATE VIEW History AS SELECT name FROM people;")]
         for name, sql in cases:
             with self.subTest(case=name):
                 if os.path.exists(self.file):
@@ -89,6 +93,15 @@ class SampleDatabase(unittest.TestCase):
                 result = make_sample_database(self.file)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.assertEqual(snapshot(self.file), before)
+
+    def test_a_load_that_fails_half_way_leaves_the_file_as_it_was(self):
+        # The schema's tables go in, then its index name is taken: nothing may stay.
+        self.run_sql("CREATE TABLE notes (text TEXT); CREATE INDEX usersByUid ON notes (text);")
+        before = snapshot(self.file)
+        result = make_sample_database(self.file)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("left as it was", result.stderr)
+        self.assertEqual(snapshot(self.file), before)
 
     def test_a_file_that_is_no_database_is_left_alone_and_reported(self):
         with open(self.file, "w") as f:
