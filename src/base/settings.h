@@ -17,8 +17,13 @@ std::optional<std::string_view> settingText(const char* name);
 // "NAME: reason", the text of every refused setting.
 outcome refusedSetting(std::string_view name, std::string_view reason);
 
-// A whole number written in decimal digits only, from `low` to `high` (below 10^17). Unset leaves
-// *value as it is; refused: "NAME: "TEXT" is not a whole number from LOW to HIGH".
+// `text` as a whole number written in decimal digits only (leading zeros allowed), when it is
+// one from `low` to `high`; `high` is below 10^17.
+std::optional<std::int64_t> parseWholeNumber(std::string_view text, std::int64_t low,
+                                             std::int64_t high);
+
+// The setting as parseWholeNumber reads it. Unset leaves *value as it is; refused:
+// "NAME: "TEXT" is not a whole number from LOW to HIGH".
 outcome wholeNumberSetting(const char* name, std::int64_t low, std::int64_t high,
                            std::int64_t* value);
 
