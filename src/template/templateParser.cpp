@@ -1,4 +1,4 @@
-#include "web/templateParser.h"
+#include "template/templateParser.h"
 
 #include <charconv>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "base/text.h"
 
-namespace tally::web::templating {
+namespace tally::templating {
 namespace {
 
 // --- Lexer --------------------------------------------------------------------------------
@@ -520,4 +520,4 @@ base::outcome parseTemplate(std::string_view name, std::string_view text,
   return reader.run(made);
 }
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating

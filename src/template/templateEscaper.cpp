@@ -1,8 +1,8 @@
-#include "web/templateEscaper.h"
+#include "template/templateEscaper.h"
 
 #include <optional>
 
-namespace tally::web::templating {
+namespace tally::templating {
 namespace {
 
 std::uint64_t packContext(const htmlContext& c) {
@@ -163,4 +163,4 @@ const escapedTree* escapeTemplate(const treeMap& trees, escapedMap& cache, int m
   return top;
 }
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating

@@ -1,13 +1,13 @@
-#include "web/htmlContext.h"
+#include "template/htmlContext.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "base/ascii.h"
-#include "web/htmlEscape.h"
+#include "template/htmlEscape.h"
 
-namespace tally::web {
+namespace tally::templating {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -563,4 +563,4 @@ std::optional<htmlContext> joinContexts(const htmlContext& a, const htmlContext&
   return std::nullopt;
 }
 
-}  // namespace tally::web
+}  // namespace tally::templating

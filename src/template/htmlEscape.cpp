@@ -1,10 +1,10 @@
-#include "web/htmlEscape.h"
+#include "template/htmlEscape.h"
 
 #include <cstddef>
 
 #include "base/ascii.h"
 
-namespace tally::web {
+namespace tally::templating {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -227,4 +227,4 @@ void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
   }
 }
 
-}  // namespace tally::web
+}  // namespace tally::templating
