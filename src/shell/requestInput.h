@@ -27,7 +27,8 @@ class requestInput {
   // the screen or the parser refuses; tooLarge: the header block passed the limit.
   headResult readHead();
 
-  // Puts what is buffered into the parser; the bytes it used are gone from the buffer.
+  // Whether bytes are read and not yet parsed; parseBuffered puts them into the parser, and
+  // those it used are gone from the buffer.
   bool buffered() const { return begin_ < end_; }
   std::size_t parseBuffered(boost::system::error_code* failed);
 
