@@ -9,6 +9,7 @@
 
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
+#include "shell/connection.h"
 #include "shell/exchange.h"
 #include "shell/pipeline.h"
 #include "shell/request.h"
@@ -79,6 +80,30 @@ void decodeCompletion(benchmark::State& state) {
   }
 }
 BENCHMARK(decodeCompletion);
+
+// One connection's parsing and framing (serveBytes, from memory): 100 pipelined requests, four
+// in five a POST whose body the handler reads and sends back in one held answer, one in five a
+// GET answered with 12,000 bytes that leave in chunks while the handler writes.
+void connectionFraming(benchmark::State& state) {
+  std::string input;
+  for (int i = 0; i < 100; ++i)
+    input += i % 5 == 0
+                 ? "GET /long HTTP/1.1\r\nHost: x\r\n\r\n"
+                 : "POST /short HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world";
+  const std::string piece(3000, 'a');
+  const shell::requestServer serve = [&piece](shell::requestContext& request) {
+    if (request.path == "/long") {
+      for (int i = 0; i < 4; ++i) (void)request.write(piece);
+      return;
+    }
+    char body[64];
+    const std::size_t got = request.readBody(body, sizeof body);
+    (void)request.write(std::string_view(body, got));
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(shell::serveBytes(input, serve));
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(connectionFraming);
 
 }  // namespace
 

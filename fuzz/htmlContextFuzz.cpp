@@ -5,26 +5,26 @@
 #include <string>
 #include <string_view>
 
-#include "web/htmlEscape.h"
+#include "template/htmlEscape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  tally::web::htmlContext at;
+  tally::templating::htmlContext at;
   std::string out;
   std::string failure;
   while (true) {
     const std::size_t cut = text.find('\0');
-    if (!tally::web::renderText(text.substr(0, cut), &at, &out, &failure)) return 0;
+    if (!tally::templating::renderText(text.substr(0, cut), &at, &out, &failure)) return 0;
     if (cut == std::string_view::npos) break;
     text.remove_prefix(cut + 1);
-    tally::web::htmlContext printed = at;
-    const bool valueStart = printed.state == tally::web::htmlState::beforeValue;
-    if (!tally::web::prepareAction(&printed, &failure)) return 0;
-    tally::web::escapeValue(printed, valueStart, tally::web::valueKind::text,
-                            "<\"'&`=/*-->\\ \n</script>javascript:", &out);
-    at = tally::web::afterAction(printed);
+    tally::templating::htmlContext printed = at;
+    const bool valueStart = printed.state == tally::templating::htmlState::beforeValue;
+    if (!tally::templating::prepareAction(&printed, &failure)) return 0;
+    tally::templating::escapeValue(printed, valueStart, tally::templating::valueKind::text,
+                                   "<\"'&`=/*-->\\ \n</script>javascript:", &out);
+    at = tally::templating::afterAction(printed);
     if (out.size() > (1u << 20)) out.clear();
   }
-  (void)tally::web::joinContexts(at, tally::web::htmlContext{});
+  (void)tally::templating::joinContexts(at, tally::templating::htmlContext{});
   return 0;
 }

@@ -24,7 +24,6 @@
 #include "store/database.h"
 #include "web/startPage.h"
 #include "web/staticFiles.h"
-#include "web/templates.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "handlers/history.h"
 
+#include "handlers/account.h"
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
 #include "handlers/listing.h"
-#include "handlers/login.h"
 #include "shell/exchange.h"
 
 namespace tally::handlers {

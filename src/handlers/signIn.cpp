@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/settings.h"
-#include "handlers/login.h"
+#include "handlers/account.h"
 #include "shell/clientAddress.h"
 #include "shell/request.h"
 

@@ -17,12 +17,9 @@ namespace tally::shell {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
-constexpr std::size_t kChunkSize = 4096;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 bool isSpace(unsigned char c) { return base::isBlank(static_cast<char>(c)); }
-bool isDigit(unsigned char c) { return base::isDigit(static_cast<char>(c)); }
 int hexValue(unsigned char c) { return base::hexValue(static_cast<char>(c)); }
 
 // Four hex digits at text[at], or -1.
@@ -37,252 +34,49 @@ long hex4(std::string_view text, std::size_t at) {
   return value;
 }
 
-// Finds where the first JSON value of a byte stream ends, checking its syntax on the way. Fed
-// piece by piece, it keeps the open brackets (bounded by kMaxDepth), never the bytes.
-class valueScanner {
- public:
-  enum class result { more, done, failed };
-  struct progress {
-    std::size_t start;  // where the value begins in these bytes (their size: not yet)
-    std::size_t end;    // just past the last byte examined that belongs to the value
-    result state;
-  };
-
-  progress feed(std::string_view bytes);
-  // The input has ended: only a number at the top level can be completed by that.
-  result finish() const;
-
- private:
-  enum class mode : std::uint8_t {
-    value,
-    objectStart,
-    arrayStart,
-    key,
-    colon,
-    afterValue,
-    text,
-    escape,
-    hex,
-    literal,
-    minus,
-    zero,
-    integer,
-    dot,
-    fraction,
-    exponentMark,
-    exponentSign,
-    exponent,
-  };
-  enum class step { consumed, reconsider, complete, completeBefore, invalid };
-
-  step advance(unsigned char c);
-  step startValue(unsigned char c);
-  step valueEnded();
-  step numberEnded();
-  step closeContainer();
-
-  std::vector<char> open_;  // '{' or '[' per level
-  mode mode_ = mode::value;
-  bool started_ = false;
-  bool inKey_ = false;
-  int hexLeft_ = 0;
-  std::string_view literal_;  // what is still to come of true, false or null
-};
-
-valueScanner::progress valueScanner::feed(std::string_view bytes) {
-  std::size_t start = started_ ? 0 : bytes.size();
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (!started_) {
-      if (isSpace(c)) {
-        ++i;
-        continue;
-      }
-      started_ = true;
-      start = i;
-    }
-    if (mode_ == mode::text && c != '"' && c != '\\' && c >= 0x20) {
-      ++i;  // the bulk of a text: nothing to check
-      continue;
-    }
-    switch (advance(c)) {
-      case step::consumed:
-        ++i;
-        break;
-      case step::reconsider:
-        break;
-      case step::complete:
-        return {start, i + 1, result::done};
-      case step::completeBefore:
-        return {start, i, result::done};
-      case step::invalid:
-        return {start, i, result::failed};
-    }
-  }
-  return {start, bytes.size(), result::more};
-}
-
-valueScanner::result valueScanner::finish() const {
-  const bool numberComplete = mode_ == mode::zero || mode_ == mode::integer ||
-                              mode_ == mode::fraction || mode_ == mode::exponent;
-  return started_ && open_.empty() && numberComplete ? result::done : result::failed;
-}
-
-valueScanner::step valueScanner::valueEnded() {
-  if (open_.empty()) return step::complete;
-  mode_ = mode::afterValue;
-  return step::consumed;
-}
-
-// A number ends at the first byte that cannot continue it, which then belongs to what follows.
-valueScanner::step valueScanner::numberEnded() {
-  if (open_.empty()) return step::completeBefore;
-  mode_ = mode::afterValue;
-  return step::reconsider;
-}
-
-valueScanner::step valueScanner::closeContainer() {
-  open_.pop_back();
-  return valueEnded();
-}
-
-valueScanner::step valueScanner::startValue(unsigned char c) {
-  if (isSpace(c)) return step::consumed;
-  switch (c) {
-    case '{':
-    case '[':
-      if (open_.size() >= kMaxDepth) return step::invalid;
-      open_.push_back(static_cast<char>(c));
-      mode_ = c == '{' ? mode::objectStart : mode::arrayStart;
-      return step::consumed;
-    case '"':
-      inKey_ = false;
-      mode_ = mode::text;
-      return step::consumed;
-    case 't':
-      literal_ = "rue";
+// Appends what the escape at text[at] (a backslash with at least one byte after it) stands for,
+// and returns where the text goes on after it.
+std::size_t decodeEscape(std::string_view text, std::size_t at, std::string* value) {
+  const char escaped = text[at + 1];
+  at += 2;
+  switch (escaped) {
+    case 'b':
+      value->push_back('\b');
       break;
     case 'f':
-      literal_ = "alse";
+      value->push_back('\f');
       break;
     case 'n':
-      literal_ = "ull";
+      value->push_back('\n');
       break;
-    case '-':
-      mode_ = mode::minus;
-      return step::consumed;
-    case '0':
-      mode_ = mode::zero;
-      return step::consumed;
-    default:
-      if (!isDigit(c)) return step::invalid;
-      mode_ = mode::integer;
-      return step::consumed;
+    case 'r':
+      value->push_back('\r');
+      break;
+    case 't':
+      value->push_back('\t');
+      break;
+    case 'u': {
+      long point = hex4(text, at);
+      if (point < 0) break;
+      at += 4;
+      if (point >= 0xD800 && point <= 0xDFFF) {
+        // A high surrogate followed by an escaped low one is a pair; anything else leaves
+        // this one alone, and the escape after it is decoded on its own.
+        const long low = text.substr(at, 2) == "\\u" ? hex4(text, at + 2) : -1;
+        if (point <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+          point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+          at += 6;
+        } else {
+          point = 0xFFFD;
+        }
+      }
+      base::appendUtf8(static_cast<std::uint32_t>(point), value);
+      break;
+    }
+    default:  // the quote, the backslash and the slash stand for themselves
+      value->push_back(escaped);
   }
-  mode_ = mode::literal;
-  return step::consumed;
-}
-
-valueScanner::step valueScanner::advance(unsigned char c) {
-  const auto exponentOrEnd = [&]() {
-    if (c != 'e' && c != 'E') return numberEnded();
-    mode_ = mode::exponentMark;
-    return step::consumed;
-  };
-  switch (mode_) {
-    case mode::value:
-      return startValue(c);
-    case mode::arrayStart:
-      if (c == ']') return closeContainer();
-      return startValue(c);
-    case mode::objectStart:
-      if (c == '}') return closeContainer();
-      [[fallthrough]];
-    case mode::key:
-      if (isSpace(c)) return step::consumed;
-      if (c != '"') return step::invalid;
-      inKey_ = true;
-      mode_ = mode::text;
-      return step::consumed;
-    case mode::colon:
-      if (isSpace(c)) return step::consumed;
-      if (c != ':') return step::invalid;
-      mode_ = mode::value;
-      return step::consumed;
-    case mode::afterValue:
-      if (isSpace(c)) return step::consumed;
-      if (c == ',') {
-        mode_ = open_.back() == '{' ? mode::key : mode::value;
-        return step::consumed;
-      }
-      if ((c == '}' && open_.back() == '{') || (c == ']' && open_.back() == '[')) {
-        return closeContainer();
-      }
-      return step::invalid;
-    case mode::text:
-      if (c == '\\') {
-        mode_ = mode::escape;
-        return step::consumed;
-      }
-      if (c != '"') return step::invalid;  // an unescaped control character
-      if (!inKey_) return valueEnded();
-      inKey_ = false;
-      mode_ = mode::colon;
-      return step::consumed;
-    case mode::escape:
-      if (c == 'u') {
-        hexLeft_ = 4;
-        mode_ = mode::hex;
-        return step::consumed;
-      }
-      if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) == std::string_view::npos) {
-        return step::invalid;
-      }
-      mode_ = mode::text;
-      return step::consumed;
-    case mode::hex:
-      if (hexValue(c) < 0) return step::invalid;
-      if (--hexLeft_ == 0) mode_ = mode::text;
-      return step::consumed;
-    case mode::literal:
-      if (static_cast<char>(c) != literal_.front()) return step::invalid;
-      literal_.remove_prefix(1);
-      return literal_.empty() ? valueEnded() : step::consumed;
-    case mode::minus:
-      if (!isDigit(c)) return step::invalid;
-      mode_ = c == '0' ? mode::zero : mode::integer;
-      return step::consumed;
-    case mode::integer:
-      if (isDigit(c)) return step::consumed;
-      [[fallthrough]];
-    case mode::zero:
-      if (c == '.') {
-        mode_ = mode::dot;
-        return step::consumed;
-      }
-      return exponentOrEnd();
-    case mode::dot:
-      if (!isDigit(c)) return step::invalid;
-      mode_ = mode::fraction;
-      return step::consumed;
-    case mode::fraction:
-      if (isDigit(c)) return step::consumed;
-      return exponentOrEnd();
-    case mode::exponentMark:
-      if (c == '+' || c == '-') {
-        mode_ = mode::exponentSign;
-        return step::consumed;
-      }
-      [[fallthrough]];
-    case mode::exponentSign:
-      if (!isDigit(c)) return step::invalid;
-      mode_ = mode::exponent;
-      return step::consumed;
-    case mode::exponent:
-      if (isDigit(c)) return step::consumed;
-      return numberEnded();
-  }
-  return step::invalid;
+  return at;
 }
 
 // ASCII bytes a text carries unescaped: not the quote, the backslash, a control character, nor
@@ -502,45 +296,7 @@ void jsonReader::readText(std::string* value) {
       at_ = text_.size();
       return;
     }
-    const char escaped = text_[at_ + 1];
-    at_ += 2;
-    switch (escaped) {
-      case 'b':
-        value->push_back('\b');
-        break;
-      case 'f':
-        value->push_back('\f');
-        break;
-      case 'n':
-        value->push_back('\n');
-        break;
-      case 'r':
-        value->push_back('\r');
-        break;
-      case 't':
-        value->push_back('\t');
-        break;
-      case 'u': {
-        long point = hex4(text_, at_);
-        if (point < 0) break;
-        at_ += 4;
-        if (point >= 0xD800 && point <= 0xDFFF) {
-          // A high surrogate followed by an escaped low one is a pair; anything else leaves
-          // this one alone, and the escape after it is decoded on its own.
-          const long low = text_.substr(at_, 2) == "\\u" ? hex4(text_, at_ + 2) : -1;
-          if (point <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-            point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
-            at_ += 6;
-          } else {
-            point = 0xFFFD;
-          }
-        }
-        base::appendUtf8(static_cast<std::uint32_t>(point), value);
-        break;
-      }
-      default:  // the quote, the backslash and the slash stand for themselves
-        value->push_back(escaped);
-    }
+    at_ = decodeEscape(text_, at_, value);
     run = at_;
   }
   at_ = text_.size();
@@ -618,30 +374,6 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
   for (std::size_t i = 0; i < count; ++i)
     if (foldedEqual(key, keys[i])) return i;
   return count;
-}
-
-bool firstValue(std::string_view text, std::string_view* value) {
-  valueScanner scan;
-  valueScanner::progress found = scan.feed(text);
-  if (found.state == valueScanner::result::more && scan.finish() == valueScanner::result::done) {
-    found.state = valueScanner::result::done;
-  }
-  if (found.state != valueScanner::result::done) return false;
-  *value = text.substr(found.start, found.end - found.start);
-  return true;
-}
-
-bool readFirstValue(const pieceReader& read, std::string* value) {
-  valueScanner scan;
-  std::array<char, kChunkSize> chunk;
-  for (;;) {
-    const std::size_t count = read(chunk.data(), chunk.size());
-    if (count == 0) return scan.finish() == valueScanner::result::done;
-    const valueScanner::progress found = scan.feed(std::string_view(chunk.data(), count));
-    if (found.state == valueScanner::result::failed) return false;
-    value->append(chunk.data() + found.start, found.end - found.start);
-    if (found.state == valueScanner::result::done) return true;
-  }
 }
 
 }  // namespace detail

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/outcome.h"
-#include "web/templates.h"
+#include "template/templates.h"
 
 namespace tally::shell {
 class requestContext;
@@ -15,14 +15,14 @@ class requestContext;
 namespace tally::web {
 
 // The debug message that lists a loaded set: count, one "\t- NAME" line per template, a blank line.
-std::string templateListing(const templateSet& set);
+std::string templateListing(const templating::templateSet& set);
 
 // Start-up: loads "frontend/*", prints the listing in the debug run mode and, in the release
 // and test run modes, keeps the set for every later request. The caller reports a failure.
 base::outcome loadTemplateSet();
 
 // The set kept by loadTemplateSet outside the debug run mode; nullptr when none was kept.
-const templateSet* heldTemplateSet();
+const templating::templateSet* heldTemplateSet();
 
 inline constexpr std::string_view kTemplateDirectory = "frontend";
 

@@ -147,6 +147,55 @@ bool sendBytes(shell::requestContext& request, int fd, std::int64_t offset, std:
   return true;
 }
 
+// The answer's content type: the one already set, else the extension's, else one sniffed from
+// the file's first bytes; set on the answer. False once the request has been answered with an
+// error.
+bool chooseContentType(shell::requestContext& request, std::string_view name, int fd,
+                       std::string* type) {
+  if (const std::string* preset = request.responseHeader("Content-Type")) {
+    *type = *preset;
+    return true;
+  }
+  *type = contentTypeForExtension(extensionOf(name));
+  if (type->empty()) {
+    std::array<char, kSniffLength> head{};
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+      const ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    *type = sniffContentType(std::string_view(head.data(), filled));
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+      answerText(request, 500, "seeker can't seek");
+      return false;
+    }
+  }
+  request.setHeader("Content-Type", *type);
+  return true;
+}
+
+// The body after the head: `sendSize` bytes of the file, from the start or the one range; or
+// each of several ranges as a part of a multipart body.
+void sendContent(shell::requestContext& request, int fd, const std::vector<byteRange>& ranges,
+                 const std::string& boundary, const std::string& type, std::int64_t size,
+                 std::int64_t sendSize) {
+  std::vector<char> buffer(kChunkSize);
+  bool failed = false;
+  if (ranges.size() <= 1) {
+    const std::int64_t offset = ranges.empty() ? 0 : ranges[0].start;
+    sendBytes(request, fd, offset, sendSize, buffer, &failed);
+    return;
+  }
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    writeOrRecord(request, partHeader(boundary, i == 0, ranges[i], type, size), &failed);
+    if (failed || !sendBytes(request, fd, ranges[i].start, ranges[i].length, buffer, &failed))
+      return;
+  }
+  writeOrRecord(request, closingDelimiter(boundary), &failed);
+}
+
 void serveContent(shell::requestContext& request, std::string_view name, const struct stat& info,
                   int fd) {
   const fileTime modified{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
@@ -155,24 +204,7 @@ void serveContent(shell::requestContext& request, std::string_view name, const s
   if (checkPreconditions(request, modified, &rangeHeader)) return;
 
   std::string type;
-  if (const std::string* preset = request.responseHeader("Content-Type")) {
-    type = *preset;
-  } else {
-    type = contentTypeForExtension(extensionOf(name));
-    if (type.empty()) {
-      std::array<char, kSniffLength> head{};
-      std::size_t filled = 0;
-      while (filled < head.size()) {
-        const ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-      }
-      type = sniffContentType(std::string_view(head.data(), filled));
-      if (::lseek(fd, 0, SEEK_SET) < 0) return answerText(request, 500, "seeker can't seek");
-    }
-    request.setHeader("Content-Type", type);
-  }
+  if (!chooseContentType(request, name, fd, &type)) return;
 
   const std::int64_t size = info.st_size;
   if (size < 0) return answerText(request, 500, "negative content size computed");
@@ -215,19 +247,7 @@ void serveContent(shell::requestContext& request, std::string_view name, const s
   answerStatusOnly(request, status);
   if (request.method == "HEAD") return;
 
-  std::vector<char> buffer(kChunkSize);
-  bool failed = false;
-  if (ranges.size() <= 1) {
-    const std::int64_t offset = ranges.empty() ? 0 : ranges[0].start;
-    sendBytes(request, fd, offset, sendSize, buffer, &failed);
-    return;
-  }
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    writeOrRecord(request, partHeader(boundary, i == 0, ranges[i], type, size), &failed);
-    if (failed || !sendBytes(request, fd, ranges[i].start, ranges[i].length, buffer, &failed))
-      return;
-  }
-  writeOrRecord(request, closingDelimiter(boundary), &failed);
+  sendContent(request, fd, ranges, boundary, type, size, sendSize);
 }
 
 struct openedFile {

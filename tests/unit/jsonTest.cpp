@@ -11,20 +11,18 @@
 
 #include "base/outcome.h"
 #include "base/record.h"
-#include "handlers/catalogue.h"
-#include "handlers/history.h"
-#include "handlers/login.h"
 #include "shell/exchange.h"
 #include "shell/request.h"
+#include "shellRecords.h"
 
 namespace tally::shell {
 namespace {
 
-using handlers::historyData;
-using handlers::loginInput;
-using handlers::task;
-using handlers::taskArray;
-using handlers::userData;
+using testing::historyData;
+using testing::loginInput;
+using testing::task;
+using testing::taskArray;
+using testing::userData;
 
 // Serves `body`, then `filler` bytes of white space, in pieces of at most `piece` bytes, and
 // records what the answer does.
@@ -133,7 +131,7 @@ TEST(jsonDecode, malformedFirstValueLeavesTheRecordUntouched) {
       "\"open",
   };
   for (const std::string_view body : bodies) {
-    SCOPED_TRACE(testing::PrintToString(std::string(body)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(body)));
     task decoded = sampleTask();
     EXPECT_FALSE(decodeEveryWay(body, &decoded));
     EXPECT_EQ(encodeJson(decoded), encodeJson(sampleTask()));
@@ -244,7 +242,7 @@ TEST(jsonDecode, textsDecodeEscapesAndReplaceWhatIsNotUtf8) {
   };
   for (const testCase& c : cases) {
     const std::string body = "{\"name\": \"" + std::string(c.json) + "\"}";
-    SCOPED_TRACE(testing::PrintToString(body));
+    SCOPED_TRACE(::testing::PrintToString(body));
     task decoded;
     EXPECT_TRUE(decodeEveryWay(body, &decoded));
     EXPECT_EQ(decoded.name, c.stored);
@@ -380,7 +378,7 @@ TEST(jsonEncode, textsEscapeOnlyWhatMustBeEscaped) {
       {"\xC3", R"(\ufffd)"},
   };
   for (const testCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.stored)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.stored)));
     EXPECT_EQ(encodeJson(loginInput{std::string(c.stored), ""}),
               "{\n    \"name\": \"" + std::string(c.written) + "\",\n    \"password\": \"\"\n}");
   }

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "handlers/login.h"
+#include "handlers/account.h"
 #include "shell/clientAddress.h"
 #include "shell/request.h"
 

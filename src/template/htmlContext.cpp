@@ -1,28 +1,21 @@
-#include "web/htmlContext.h"
+#include "template/htmlContext.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "base/ascii.h"
-#include "web/htmlEscape.h"
+#include "template/htmlEscape.h"
+#include "template/scriptText.h"
 
-namespace tally::web {
+namespace tally::templating {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (base::toLower(text[i]) != prefix[i]) return false;
   return true;
-}
-
-std::size_t findLineEnd(std::string_view text, std::size_t from) {
-  for (std::size_t i = from; i < text.size(); ++i)
-    if (lineEndLength(text, i) != 0) return i;
-  return std::string_view::npos;
 }
 
 std::string_view elementName(elementKind element) {
@@ -74,7 +67,8 @@ bool endTagAt(std::string_view text, std::size_t at, elementKind element) {
   const std::string_view name = elementName(element);
   if (text.substr(at, 2) != "</" || !startsWithNoCase(text.substr(at + 2), name)) return false;
   const std::size_t after = at + 2 + name.size();
-  return after == text.size() || isSpace(text[after]) || text[after] == '/' || text[after] == '>';
+  return after == text.size() || isHtmlSpace(text[after]) || text[after] == '/' ||
+         text[after] == '>';
 }
 
 std::size_t findEndTag(std::string_view text, std::size_t from, elementKind element) {
@@ -126,170 +120,8 @@ void enterValue(htmlContext& c) {
   }
 }
 
-bool isNameEnd(char c) { return isSpace(c) || c == '/' || c == '>'; }
+bool isNameEnd(char c) { return isHtmlSpace(c) || c == '/' || c == '>'; }
 bool isAttrNameEnd(char c) { return isNameEnd(c) || c == '='; }
-
-// Whether the word before text[at] is one after which a "/" starts a regular expression, as in
-// "return /x/". Only the current piece is looked at.
-bool afterKeyword(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  while (end > 0 && isSpace(text[end - 1])) --end;
-  std::size_t start = end;
-  while (start > 0 &&
-         (base::isAlnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '$'))
-    --start;
-  if (start > 0 && text[start - 1] == '.') return false;  // a property such as x.return
-  static constexpr std::array<std::string_view, 13> kKeywords = {
-      "return", "typeof", "case", "do",     "else",  "in",   "instanceof",
-      "new",    "throw",  "void", "delete", "yield", "await"};
-  const std::string_view word = text.substr(start, end - start);
-  return std::find(kKeywords.begin(), kKeywords.end(), word) != kKeywords.end();
-}
-
-// Script outside and inside its strings; `strip`: comments are dropped (element content only,
-// never inside an attribute, where the text is sent as written).
-bool scriptRun(std::string_view text, htmlContext& c, std::string* out, bool strip,
-               std::string* failure) {
-  bool inClass = false;  // inside [...] of a regular expression, within this piece
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char ch = text[i];
-    switch (c.state) {
-      case htmlState::js:
-        if (ch == '"' || ch == '\'' || ch == '`') {
-          c.state = ch == '"'    ? htmlState::jsDqString
-                    : ch == '\'' ? htmlState::jsSqString
-                                 : htmlState::jsTemplate;
-        } else if (ch == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
-          c.state = text[i + 1] == '/' ? htmlState::jsLineComment : htmlState::jsBlockComment;
-          c.commentHasLineBreak = false;
-          if (!strip) out->append(text.substr(i, 2));
-          i += 2;
-          continue;
-        } else if (ch == '/') {
-          if (c.slash == jsSlash::unknown) {
-            *failure = "'/' could start a division or a regular expression";
-            return false;
-          }
-          if (c.slash == jsSlash::regexp || afterKeyword(text, i)) {
-            c.state = htmlState::jsRegexp;
-            inClass = false;
-          } else {
-            c.slash = jsSlash::regexp;
-          }
-        } else if (base::isAlnum(ch) || ch == '_' || ch == '$' || ch == ')' || ch == ']' ||
-                   base::isNonAscii(ch)) {
-          c.slash = jsSlash::divOp;
-        } else if ((ch == '+' || ch == '-') && i > 0 && text[i - 1] == ch) {
-          c.slash = jsSlash::divOp;  // a++ / 2
-        } else if (!isSpace(ch)) {
-          c.slash = jsSlash::regexp;
-        }
-        out->push_back(ch);
-        ++i;
-        break;
-      case htmlState::jsDqString:
-      case htmlState::jsSqString:
-      case htmlState::jsTemplate:
-      case htmlState::jsRegexp: {
-        const bool regexp = c.state == htmlState::jsRegexp;
-        const char close = c.state == htmlState::jsDqString   ? '"'
-                           : c.state == htmlState::jsSqString ? '\''
-                           : regexp                           ? '/'
-                                                              : '`';
-        if (ch == '\\') {
-          out->append(text.substr(i, 2));
-          i += 2;
-          break;
-        }
-        if (regexp && ch == '[') inClass = true;
-        if (regexp && ch == ']') inClass = false;
-        if (ch == close && !(regexp && inClass)) {
-          c.state = htmlState::js;
-          c.slash = jsSlash::divOp;
-        }
-        out->push_back(ch);
-        ++i;
-        break;
-      }
-      case htmlState::jsBlockComment: {
-        const std::size_t close = text.find("*/", i);
-        const std::string_view body =
-            text.substr(i, close == std::string_view::npos ? close : close - i);
-        if (findLineEnd(body, 0) != std::string_view::npos) c.commentHasLineBreak = true;
-        if (!strip) out->append(body);
-        if (close == std::string_view::npos) return true;
-        if (strip)
-          out->push_back(c.commentHasLineBreak ? '\n' : ' ');
-        else
-          out->append("*/");
-        c.state = htmlState::js;
-        c.commentHasLineBreak = false;
-        i = close + 2;
-        break;
-      }
-      case htmlState::jsLineComment: {
-        const std::size_t end = findLineEnd(text, i);
-        if (!strip) out->append(text.substr(i, end == std::string_view::npos ? end : end - i));
-        if (end == std::string_view::npos) return true;
-        c.state = htmlState::js;  // the line end itself stays
-        i = end;
-        break;
-      }
-      default:
-        return true;
-    }
-  }
-  return true;
-}
-
-void styleRun(std::string_view text, htmlContext& c, std::string* out, bool strip) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char ch = text[i];
-    switch (c.state) {
-      case htmlState::css:
-        if (ch == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-          c.state = htmlState::cssBlockComment;
-          if (!strip) out->append("/*");
-          i += 2;
-          continue;
-        }
-        if (ch == '"') c.state = htmlState::cssDqString;
-        if (ch == '\'') c.state = htmlState::cssSqString;
-        out->push_back(ch);
-        ++i;
-        break;
-      case htmlState::cssDqString:
-      case htmlState::cssSqString:
-        if (ch == '\\') {
-          out->append(text.substr(i, 2));
-          i += 2;
-          break;
-        }
-        if (ch == (c.state == htmlState::cssDqString ? '"' : '\'')) c.state = htmlState::css;
-        out->push_back(ch);
-        ++i;
-        break;
-      case htmlState::cssBlockComment: {
-        const std::size_t close = text.find("*/", i);
-        if (close == std::string_view::npos) {
-          if (!strip) out->append(text.substr(i));
-          return;
-        }
-        if (strip)
-          out->push_back(' ');
-        else
-          out->append(text.substr(i, close + 2 - i));
-        c.state = htmlState::css;
-        i = close + 2;
-        break;
-      }
-      default:
-        return;
-    }
-  }
-}
 
 // The inside of an attribute value, up to (not including) its end.
 bool valueRun(std::string_view text, htmlContext& c, std::string* out, std::string* failure) {
@@ -382,6 +214,105 @@ const char* stateName(htmlState state) {
   return kNames[static_cast<std::size_t>(state)];
 }
 
+// Inside a tag: between attributes, after an attribute's name, and before its value. Returns
+// where the text goes on.
+std::size_t tagStep(std::string_view s, std::size_t i, htmlContext& c, std::string* out) {
+  const std::size_t n = s.size();
+  const char ch = s[i];
+  switch (c.state) {
+    case htmlState::tag:
+      if (isHtmlSpace(ch) || ch == '/') {
+        out->push_back(ch);
+        ++i;
+      } else if (ch == '>') {
+        out->push_back(ch);
+        ++i;
+        enterContent(c);
+      } else {
+        std::size_t end = i + 1;
+        while (end < n && !isAttrNameEnd(s[end])) ++end;
+        out->append(s.substr(i, end - i));
+        c.attr = attrFor(s.substr(i, end - i));
+        c.state = end == n ? htmlState::attrName : htmlState::afterName;
+        i = end;
+      }
+      break;
+    case htmlState::afterName:
+      if (isHtmlSpace(ch)) {
+        out->push_back(ch);
+        ++i;
+      } else if (ch == '=') {
+        out->push_back(ch);
+        ++i;
+        c.state = htmlState::beforeValue;
+      } else {
+        c.state = htmlState::tag;  // "/", ">" or the next attribute
+        c.attr = attrKind::none;
+      }
+      break;
+    case htmlState::beforeValue:
+      if (isHtmlSpace(ch)) {
+        out->push_back(ch);
+        ++i;
+      } else if (ch == '>') {
+        c.state = htmlState::tag;
+        c.attr = attrKind::none;
+      } else {
+        if (ch == '"' || ch == '\'') {
+          out->push_back(ch);
+          ++i;
+        }
+        c.delimiter = ch == '"'    ? attrDelimiter::doubleQuote
+                      : ch == '\'' ? attrDelimiter::singleQuote
+                                   : attrDelimiter::spaceOrTagEnd;
+        enterValue(c);
+      }
+      break;
+    default:
+      break;
+  }
+  return i;
+}
+
+enum class runEnd { goesOn, pieceEnded, failed };
+
+// An attribute value up to its end, or script or style element content up to its end tag.
+runEnd embeddedStep(std::string_view s, std::size_t* at, htmlContext& c, std::string* out,
+                    std::string* failure) {
+  std::size_t i = *at;
+  if (c.delimiter != attrDelimiter::none) {
+    std::size_t end = std::string_view::npos;
+    if (c.delimiter == attrDelimiter::doubleQuote)
+      end = s.find('"', i);
+    else if (c.delimiter == attrDelimiter::singleQuote)
+      end = s.find('\'', i);
+    else
+      end = s.find_first_of(" \t\n\f\r>", i);
+    if (!valueRun(s.substr(i, end == std::string_view::npos ? end : end - i), c, out, failure))
+      return runEnd::failed;
+    if (end == std::string_view::npos) return runEnd::pieceEnded;
+    i = end;
+    if (c.delimiter != attrDelimiter::spaceOrTagEnd) out->push_back(s[i++]);
+    leaveToTag(c);
+  } else {
+    // Script or style element content, up to its end tag.
+    const std::size_t end = findEndTag(s, i, c.element);
+    const std::string_view body = s.substr(i, end == std::string_view::npos ? end : end - i);
+    if (c.element == elementKind::script) {
+      if (!scriptRun(body, c, out, true, failure)) return runEnd::failed;
+    } else {
+      styleRun(body, c, out, true);
+    }
+    if (end == std::string_view::npos) return runEnd::pieceEnded;
+    const std::size_t after = end + 2 + elementName(c.element).size();
+    out->append(s.substr(end, after - end));
+    leaveToTag(c);
+    i = after;
+  }
+  *at = i;
+  return runEnd::goesOn;
+}
+
 }  // namespace
 
 std::string htmlContext::describe() const {
@@ -424,83 +355,18 @@ bool renderText(std::string_view s, htmlContext* at, std::string* out, std::stri
         c.state = c.state == htmlState::tagName ? htmlState::tag : htmlState::afterName;
         break;
       case htmlState::tag:
-        if (isSpace(ch) || ch == '/') {
-          out->push_back(ch);
-          ++i;
-        } else if (ch == '>') {
-          out->push_back(ch);
-          ++i;
-          enterContent(c);
-        } else {
-          std::size_t end = i + 1;
-          while (end < n && !isAttrNameEnd(s[end])) ++end;
-          out->append(s.substr(i, end - i));
-          c.attr = attrFor(s.substr(i, end - i));
-          c.state = end == n ? htmlState::attrName : htmlState::afterName;
-          i = end;
-        }
-        break;
       case htmlState::afterName:
-        if (isSpace(ch)) {
-          out->push_back(ch);
-          ++i;
-        } else if (ch == '=') {
-          out->push_back(ch);
-          ++i;
-          c.state = htmlState::beforeValue;
-        } else {
-          c.state = htmlState::tag;  // "/", ">" or the next attribute
-          c.attr = attrKind::none;
-        }
-        break;
       case htmlState::beforeValue:
-        if (isSpace(ch)) {
-          out->push_back(ch);
-          ++i;
-        } else if (ch == '>') {
-          c.state = htmlState::tag;
-          c.attr = attrKind::none;
-        } else {
-          if (ch == '"' || ch == '\'') {
-            out->push_back(ch);
-            ++i;
-          }
-          c.delimiter = ch == '"'    ? attrDelimiter::doubleQuote
-                        : ch == '\'' ? attrDelimiter::singleQuote
-                                     : attrDelimiter::spaceOrTagEnd;
-          enterValue(c);
-        }
+        i = tagStep(s, i, c, out);
         break;
       default:
-        if (c.delimiter != attrDelimiter::none) {
-          std::size_t end = std::string_view::npos;
-          if (c.delimiter == attrDelimiter::doubleQuote)
-            end = s.find('"', i);
-          else if (c.delimiter == attrDelimiter::singleQuote)
-            end = s.find('\'', i);
-          else
-            end = s.find_first_of(" \t\n\f\r>", i);
-          if (!valueRun(s.substr(i, end == std::string_view::npos ? end : end - i), c, out,
-                        failure))
+        switch (embeddedStep(s, &i, c, out, failure)) {
+          case runEnd::failed:
             return false;
-          if (end == std::string_view::npos) return true;
-          i = end;
-          if (c.delimiter != attrDelimiter::spaceOrTagEnd) out->push_back(s[i++]);
-          leaveToTag(c);
-        } else {
-          // Script or style element content, up to its end tag.
-          const std::size_t end = findEndTag(s, i, c.element);
-          const std::string_view body = s.substr(i, end == std::string_view::npos ? end : end - i);
-          if (c.element == elementKind::script) {
-            if (!scriptRun(body, c, out, true, failure)) return false;
-          } else {
-            styleRun(body, c, out, true);
-          }
-          if (end == std::string_view::npos) return true;
-          const std::size_t after = end + 2 + elementName(c.element).size();
-          out->append(s.substr(end, after - end));
-          leaveToTag(c);
-          i = after;
+          case runEnd::pieceEnded:
+            return true;
+          case runEnd::goesOn:
+            break;
         }
         break;
     }
@@ -563,4 +429,4 @@ std::optional<htmlContext> joinContexts(const htmlContext& a, const htmlContext&
   return std::nullopt;
 }
 
-}  // namespace tally::web
+}  // namespace tally::templating

@@ -1,8 +1,8 @@
-#include "web/templateEscaper.h"
+#include "template/templateEscaper.h"
 
 #include <optional>
 
-namespace tally::web::templating {
+namespace tally::templating {
 namespace {
 
 std::uint64_t packContext(const htmlContext& c) {
@@ -101,32 +101,13 @@ class escaper {
           break;
         case nodeKind::ifNode:
         case nodeKind::withNode: {
-          const std::optional<htmlContext> then = list(t, n.body, c, depth + 1);
-          if (!then) return std::nullopt;
-          const std::optional<htmlContext> otherwise = list(t, n.elseBody, c, depth + 1);
-          if (!otherwise) return std::nullopt;
-          const std::optional<htmlContext> joined = join(
-              t, n.line, n.kind == nodeKind::ifNode ? "{{if}}" : "{{with}}", *then, *otherwise);
+          const std::optional<htmlContext> joined = branches(t, n, c, depth);
           if (!joined) return std::nullopt;
           c = *joined;
           break;
         }
         case nodeKind::rangeNode: {
-          // The body may run again after itself, so it must also fit the context it ends in.
-          std::optional<htmlContext> once = list(t, n.body, c, depth + 1);
-          if (!once) return std::nullopt;
-          std::optional<htmlContext> loop = join(t, n.line, "{{range}}", c, *once);
-          if (!loop) return std::nullopt;
-          if (!(*loop == c)) {
-            once = list(t, n.body, *loop, depth + 1);
-            if (!once) return std::nullopt;
-            const htmlContext start = *loop;
-            loop = join(t, n.line, "{{range}}", start, *once);
-            if (!loop) return std::nullopt;
-          }
-          const std::optional<htmlContext> otherwise = list(t, n.elseBody, c, depth + 1);
-          if (!otherwise) return std::nullopt;
-          const std::optional<htmlContext> joined = join(t, n.line, "{{range}}", *loop, *otherwise);
+          const std::optional<htmlContext> joined = range(t, n, c, depth);
           if (!joined) return std::nullopt;
           c = *joined;
           break;
@@ -141,6 +122,34 @@ class escaper {
       }
     }
     return c;
+  }
+
+  // {{if}} and {{with}}: both branches must end in one context.
+  std::optional<htmlContext> branches(escapedTree& t, const node& n, const htmlContext& c,
+                                      int depth) {
+    const std::optional<htmlContext> then = list(t, n.body, c, depth + 1);
+    if (!then) return std::nullopt;
+    const std::optional<htmlContext> otherwise = list(t, n.elseBody, c, depth + 1);
+    if (!otherwise) return std::nullopt;
+    return join(t, n.line, n.kind == nodeKind::ifNode ? "{{if}}" : "{{with}}", *then, *otherwise);
+  }
+
+  // {{range}}: the body may run again after itself, so it must also fit the context it ends in.
+  std::optional<htmlContext> range(escapedTree& t, const node& n, const htmlContext& c, int depth) {
+    std::optional<htmlContext> once = list(t, n.body, c, depth + 1);
+    if (!once) return std::nullopt;
+    std::optional<htmlContext> loop = join(t, n.line, "{{range}}", c, *once);
+    if (!loop) return std::nullopt;
+    if (!(*loop == c)) {
+      once = list(t, n.body, *loop, depth + 1);
+      if (!once) return std::nullopt;
+      const htmlContext start = *loop;
+      loop = join(t, n.line, "{{range}}", start, *once);
+      if (!loop) return std::nullopt;
+    }
+    const std::optional<htmlContext> otherwise = list(t, n.elseBody, c, depth + 1);
+    if (!otherwise) return std::nullopt;
+    return join(t, n.line, "{{range}}", *loop, *otherwise);
   }
 
   const treeMap& trees_;
@@ -163,4 +172,4 @@ const escapedTree* escapeTemplate(const treeMap& trees, escapedMap& cache, int m
   return top;
 }
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating

@@ -1,10 +1,10 @@
-#include "web/htmlEscape.h"
+#include "template/htmlEscape.h"
 
 #include <cstddef>
 
 #include "base/ascii.h"
 
-namespace tally::web {
+namespace tally::templating {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -145,6 +145,27 @@ bool safeStyleValue(std::string_view text) {
 constexpr std::string_view kUnsafeValue = "unsafe";
 constexpr std::string_view kUnsafeUrl = "#unsafe";
 
+// A value printed into script code: a literal of its kind, set apart by spaces.
+void appendScriptValue(valueKind kind, std::string_view printed, std::string* out) {
+  switch (kind) {
+    case valueKind::empty:
+      out->append(" null ");
+      return;
+    case valueKind::map:
+      out->append(" {} ");
+      return;
+    case valueKind::boolean:
+    case valueKind::number:
+      out->append(" ").append(printed).append(" ");
+      return;
+    case valueKind::text:
+      out->append(" \"");
+      appendScriptStringBody(printed, "", out);
+      out->append("\" ");
+      return;
+  }
+}
+
 }  // namespace
 
 // A line end as script sees it: LF, CR, U+2028 or U+2029 (E2 80 A8 / A9 in UTF-8).
@@ -178,23 +199,7 @@ void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
       }
       break;
     case htmlState::js:
-      switch (kind) {
-        case valueKind::empty:
-          inner = " null ";
-          break;
-        case valueKind::map:
-          inner = " {} ";
-          break;
-        case valueKind::boolean:
-        case valueKind::number:
-          inner.append(" ").append(printed).append(" ");
-          break;
-        case valueKind::text:
-          inner = " \"";
-          appendScriptStringBody(printed, "", &inner);
-          inner += "\" ";
-          break;
-      }
+      appendScriptValue(kind, printed, &inner);
       break;
     case htmlState::jsDqString:
     case htmlState::jsSqString:
@@ -227,4 +232,4 @@ void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
   }
 }
 
-}  // namespace tally::web
+}  // namespace tally::templating

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/htmlContext.h"
+#include "template/htmlContext.h"
 
-namespace tally::web {
+namespace tally::templating {
 
 enum class valueKind : std::uint8_t { empty, boolean, number, text, map };
 
@@ -20,4 +20,4 @@ void escapeValue(const htmlContext& printedAt, bool valueStart, valueKind kind,
 // The length of the script line end (LF, CR, U+2028, U+2029) at text[at], or 0 for none.
 std::size_t lineEndLength(std::string_view text, std::size_t at);
 
-}  // namespace tally::web
+}  // namespace tally::templating

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/outcome.h"
-#include "web/htmlEscape.h"
+#include "template/htmlEscape.h"
 
-namespace tally::web::templating {
+namespace tally::templating {
 
 // --- Values -------------------------------------------------------------------------------
 
@@ -97,4 +97,4 @@ inline std::string positioned(std::string_view name, int line, std::string_view 
 base::outcome parseTemplate(std::string_view name, std::string_view text,
                             std::vector<std::unique_ptr<tree>>* made);
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating

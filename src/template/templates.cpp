@@ -1,4 +1,4 @@
-#include "web/templates.h"
+#include "template/templates.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,18 +10,18 @@
 #include <system_error>
 #include <utility>
 
-#include "web/templateEscaper.h"
-#include "web/templateExecutor.h"
-#include "web/templateParser.h"
+#include "template/templateEscaper.h"
+#include "template/templateExecutor.h"
+#include "template/templateParser.h"
 
-namespace tally::web {
+namespace tally::templating {
 
 // --- The set ------------------------------------------------------------------------------
 
 struct templateSet::state {
-  templating::treeMap trees;
+  treeMap trees;
   mutable std::mutex lock;  // guards `escaped`
-  mutable templating::escapedMap escaped;
+  mutable escapedMap escaped;
 };
 
 templateSet::templateSet() : state_(std::make_unique<state>()) {}
@@ -30,16 +30,15 @@ templateSet::templateSet(templateSet&& other) noexcept = default;
 templateSet& templateSet::operator=(templateSet&& other) noexcept = default;
 
 base::outcome templateSet::parse(std::string_view name, std::string_view text) {
-  std::vector<std::unique_ptr<templating::tree>> made;
-  if (base::outcome parsed = templating::parseTemplate(name, text, &made); !parsed.ok())
-    return parsed;
+  std::vector<std::unique_ptr<tree>> made;
+  if (base::outcome parsed = parseTemplate(name, text, &made); !parsed.ok()) return parsed;
   const std::lock_guard<std::mutex> guard(state_->lock);
   state_->escaped.clear();
-  for (std::unique_ptr<templating::tree>& defined : made) {
+  for (std::unique_ptr<tree>& defined : made) {
     const auto existing = state_->trees.find(defined->name);
     if (existing != state_->trees.end() && defined->empty()) continue;
     std::string key = defined->name;
-    state_->trees[key] = std::shared_ptr<const templating::tree>(std::move(defined));
+    state_->trees[key] = std::shared_ptr<const tree>(std::move(defined));
   }
   return base::outcome::success();
 }
@@ -59,18 +58,17 @@ base::outcome templateSet::render(std::string_view name, outputSink& out,
                                   const renderLimits& limits) const {
   if (!contains(name))
     return base::outcome::failure("template: no template \"" + std::string(name) + "\" in the set");
-  const templating::escapedTree* top = nullptr;
+  const escapedTree* top = nullptr;
   {
     const std::lock_guard<std::mutex> guard(state_->lock);
     std::string failure;
-    top =
-        templating::escapeTemplate(state_->trees, state_->escaped, limits.maxDepth, name, &failure);
+    top = escapeTemplate(state_->trees, state_->escaped, limits.maxDepth, name, &failure);
     if (!top) return base::outcome::failure(failure);
   }
   if (!endsCleanly(top->end))
     return base::outcome::failure("template: " + std::string(name) +
                                   ": ends in a non-text context: " + top->end.describe());
-  return templating::executeTemplate(*top, out, limits);
+  return executeTemplate(*top, out, limits);
 }
 
 // --- Loading ------------------------------------------------------------------------------
@@ -106,4 +104,4 @@ base::outcome loadTemplateDirectory(const std::string& directory, templateSet* i
   return base::outcome::success();
 }
 
-}  // namespace tally::web
+}  // namespace tally::templating

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::templating {
 
 enum class htmlState : std::uint8_t {
   text,         // markup text
@@ -77,4 +77,4 @@ std::optional<htmlContext> joinContexts(const htmlContext& a, const htmlContext&
 // Whether the context is markup text, the only one a page may end in.
 inline bool endsCleanly(const htmlContext& at) { return at.state == htmlState::text; }
 
-}  // namespace tally::web
+}  // namespace tally::templating

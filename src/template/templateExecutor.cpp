@@ -1,8 +1,8 @@
-#include "web/templateExecutor.h"
+#include "template/templateExecutor.h"
 
 #include <string>
 
-namespace tally::web::templating {
+namespace tally::templating {
 namespace {
 
 class executor {
@@ -112,4 +112,4 @@ base::outcome executeTemplate(const escapedTree& top, outputSink& out, const ren
   return base::outcome::success();
 }
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating

@@ -1,4 +1,4 @@
-#include "web/templateParser.h"
+#include "template/templateParser.h"
 
 #include <charconv>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "base/text.h"
 
-namespace tally::web::templating {
+namespace tally::templating {
 namespace {
 
 // --- Lexer --------------------------------------------------------------------------------
@@ -191,8 +191,20 @@ class parser {
     return static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(from),
                                        text_.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
   }
+  // A comment action from its "/*" on; false, with the failure, when it is not closed.
+  bool skipComment(std::size_t* pos, int* line, bool* trimNext, int actionLine);
+  // The end of the text: every block closed, the defined trees handed over.
+  base::outcome finish(tree* file, int line, std::vector<std::unique_ptr<tree>>* made);
   bool lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, bool* trimRight);
+  // One token at text_[*at], not a blank; *at goes past it.
+  bool lexToken(std::size_t* at, int* line, token* made);
+  // Where a number token starting at text_[p] ends; p when none starts there.
+  std::size_t numberEnd(std::size_t p) const;
   bool action(std::vector<token>& tokens, int line);
+  // {{if}}, {{with}} and {{range}}; {{else}} and {{else if}}; {{template}} and {{block}}.
+  bool openControl(const std::vector<token>& tokens, const std::string& keyword, int line);
+  bool openElse(const std::vector<token>& tokens, int line);
+  bool addCall(const std::vector<token>& tokens, const std::string& keyword, int line);
   bool pipe(const std::vector<token>& tokens, std::size_t from, std::string_view context, int line,
             pipeline* out);
   bool quotedName(const std::vector<token>& tokens, std::string_view keyword, int line);
@@ -241,22 +253,7 @@ base::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     const int actionLine = line;
     pos = open + (trimLeft ? 4 : 2);
     if (text_.substr(pos).starts_with("/*")) {
-      const std::size_t close = text_.find("*/", pos + 2);
-      if (close == std::string_view::npos)
-        return base::outcome::failure(positioned(name_, actionLine, "unclosed comment"));
-      line += linesIn(pos, close);
-      pos = close + 2;
-      trimNext = false;
-      if (text_.substr(pos).starts_with("}}")) {
-        pos += 2;
-      } else if (pos < text_.size() && base::isBlank(text_[pos]) &&
-                 text_.substr(pos + 1).starts_with("-}}")) {
-        pos += 4;
-        trimNext = true;
-      } else {
-        return base::outcome::failure(
-            positioned(name_, actionLine, "comment ends before closing delimiter"));
-      }
+      if (!skipComment(&pos, &line, &trimNext, actionLine)) break;
       continue;
     }
     std::vector<token> tokens;
@@ -264,6 +261,28 @@ base::outcome parser::run(std::vector<std::unique_ptr<tree>>* made) {
     if (!action(tokens, actionLine)) break;
   }
   if (!failure_.empty()) return base::outcome::failure(failure_);
+  return finish(file, line, made);
+}
+
+bool parser::skipComment(std::size_t* pos, int* line, bool* trimNext, int actionLine) {
+  const std::size_t close = text_.find("*/", *pos + 2);
+  if (close == std::string_view::npos) return fail(actionLine, "unclosed comment");
+  *line += linesIn(*pos, close);
+  *pos = close + 2;
+  *trimNext = false;
+  if (text_.substr(*pos).starts_with("}}")) {
+    *pos += 2;
+  } else if (*pos < text_.size() && base::isBlank(text_[*pos]) &&
+             text_.substr(*pos + 1).starts_with("-}}")) {
+    *pos += 4;
+    *trimNext = true;
+  } else {
+    return fail(actionLine, "comment ends before closing delimiter");
+  }
+  return true;
+}
+
+base::outcome parser::finish(tree* file, int line, std::vector<std::unique_ptr<tree>>* made) {
   if (stack_.size() > 1) {
     const frame& open = *std::find_if(stack_.rbegin(), stack_.rend(),
                                       [](const frame& f) { return !f.closedWithParent; });
@@ -306,63 +325,77 @@ bool parser::lexAction(std::size_t* pos, int* line, std::vector<token>* tokens, 
     }
     token t{tokenKind::other, "", adjacent, *line};
     adjacent = true;
-    const bool numberStart = base::isDigit(c) ||
-                             ((c == '-' || c == '+' || c == '.') && p + 1 < text_.size() &&
-                              base::isDigit(text_[p + 1])) ||
-                             ((c == '-' || c == '+') && p + 2 < text_.size() &&
-                              text_[p + 1] == '.' && base::isDigit(text_[p + 2]));
-    if (numberStart) {
-      std::size_t end = p + 1;
-      while (end < text_.size()) {
-        const char d = text_[end];
-        const char before = text_[end - 1];
-        const bool exponentSign = (d == '+' || d == '-') && (before == 'e' || before == 'E' ||
-                                                             before == 'p' || before == 'P');
-        if (!(isIdentChar(d) || d == '.' || exponentSign)) break;
-        ++end;
-      }
-      t.kind = tokenKind::number;
-      t.text = text_.substr(p, end - p);
-      p = end;
-    } else if (c == '.' || c == '$') {
-      std::size_t end = p + 1;
-      while (end < text_.size() && isIdentChar(text_[end])) ++end;
-      if (end == p + 1) {
-        t.kind = c == '.' ? tokenKind::dot : tokenKind::dollar;
-      } else {
-        t.kind = c == '.' ? tokenKind::field : tokenKind::variable;
-        t.text = text_.substr(p + 1, end - p - 1);
-      }
-      p = end;
-    } else if (isIdentStart(c)) {
-      std::size_t end = p + 1;
-      while (end < text_.size() && isIdentChar(text_[end])) ++end;
-      t.kind = tokenKind::word;
-      t.text = text_.substr(p, end - p);
-      p = end;
-    } else if (c == '"') {
-      std::size_t end = p + 1;
-      while (end < text_.size() && text_[end] != '"' && text_[end] != '\n')
-        end += text_[end] == '\\' ? 2 : 1;
-      if (end >= text_.size() || text_[end] != '"')
-        return fail(*line, "unterminated quoted string");
-      t.kind = tokenKind::string;
-      if (!unquote(text_.substr(p + 1, end - p - 1), &t.text))
-        return fail(*line, "invalid syntax in quoted string");
-      p = end + 1;
-    } else if (c == '`') {
-      const std::size_t end = text_.find('`', p + 1);
-      if (end == std::string_view::npos) return fail(*line, "unterminated raw quoted string");
-      t.kind = tokenKind::string;
-      t.text = text_.substr(p + 1, end - p - 1);
-      *line += linesIn(p, end);
-      p = end + 1;
-    } else {
-      t.text = std::string(1, c);
-      ++p;
-    }
+    if (!lexToken(&p, line, &t)) return false;
     tokens->push_back(std::move(t));
   }
+}
+
+std::size_t parser::numberEnd(std::size_t p) const {
+  const char c = text_[p];
+  const bool numberStart =
+      base::isDigit(c) ||
+      ((c == '-' || c == '+' || c == '.') && p + 1 < text_.size() && base::isDigit(text_[p + 1])) ||
+      ((c == '-' || c == '+') && p + 2 < text_.size() && text_[p + 1] == '.' &&
+       base::isDigit(text_[p + 2]));
+  if (!numberStart) return p;
+  std::size_t end = p + 1;
+  while (end < text_.size()) {
+    const char d = text_[end];
+    const char before = text_[end - 1];
+    const bool exponentSign = (d == '+' || d == '-') &&
+                              (before == 'e' || before == 'E' || before == 'p' || before == 'P');
+    if (!(isIdentChar(d) || d == '.' || exponentSign)) break;
+    ++end;
+  }
+  return end;
+}
+
+bool parser::lexToken(std::size_t* at, int* line, token* made) {
+  token& t = *made;
+  std::size_t p = *at;
+  const char c = text_[p];
+  if (const std::size_t number = numberEnd(p); number != p) {
+    t.kind = tokenKind::number;
+    t.text = text_.substr(p, number - p);
+    p = number;
+  } else if (c == '.' || c == '$') {
+    std::size_t end = p + 1;
+    while (end < text_.size() && isIdentChar(text_[end])) ++end;
+    if (end == p + 1) {
+      t.kind = c == '.' ? tokenKind::dot : tokenKind::dollar;
+    } else {
+      t.kind = c == '.' ? tokenKind::field : tokenKind::variable;
+      t.text = text_.substr(p + 1, end - p - 1);
+    }
+    p = end;
+  } else if (isIdentStart(c)) {
+    std::size_t end = p + 1;
+    while (end < text_.size() && isIdentChar(text_[end])) ++end;
+    t.kind = tokenKind::word;
+    t.text = text_.substr(p, end - p);
+    p = end;
+  } else if (c == '"') {
+    std::size_t end = p + 1;
+    while (end < text_.size() && text_[end] != '"' && text_[end] != '\n')
+      end += text_[end] == '\\' ? 2 : 1;
+    if (end >= text_.size() || text_[end] != '"') return fail(*line, "unterminated quoted string");
+    t.kind = tokenKind::string;
+    if (!unquote(text_.substr(p + 1, end - p - 1), &t.text))
+      return fail(*line, "invalid syntax in quoted string");
+    p = end + 1;
+  } else if (c == '`') {
+    const std::size_t end = text_.find('`', p + 1);
+    if (end == std::string_view::npos) return fail(*line, "unterminated raw quoted string");
+    t.kind = tokenKind::string;
+    t.text = text_.substr(p + 1, end - p - 1);
+    *line += linesIn(p, end);
+    p = end + 1;
+  } else {
+    t.text = std::string(1, c);
+    ++p;
+  }
+  *at = p;
+  return true;
 }
 
 bool parser::pipe(const std::vector<token>& tokens, std::size_t from, std::string_view context,
@@ -437,40 +470,9 @@ bool parser::action(std::vector<token>& tokens, int line) {
   if (tokens.empty()) return fail(line, "missing value for command");
   const token& first = tokens.front();
   const std::string keyword = first.kind == tokenKind::word ? first.text : "";
-  if (keyword == "if" || keyword == "with" || keyword == "range") {
-    node made;
-    made.kind = keyword == "if"     ? nodeKind::ifNode
-                : keyword == "with" ? nodeKind::withNode
-                                    : nodeKind::rangeNode;
-    made.line = line;
-    if (!pipe(tokens, 1, "{{" + keyword + "}}", line, &made.pipe)) return false;
-    frame& top = stack_.back();
-    const std::uint32_t index = add(std::move(made));
-    const frameKind kind = keyword == "if"     ? frameKind::ifBlock
-                           : keyword == "with" ? frameKind::withBlock
-                                               : frameKind::rangeBlock;
-    stack_.push_back({kind, top.into, index, false, false, line});
-    return true;
-  }
-  if (keyword == "else") {
-    frame& top = stack_.back();
-    const bool control = top.kind == frameKind::ifBlock || top.kind == frameKind::withBlock ||
-                         top.kind == frameKind::rangeBlock;
-    if (!control || top.inElse) return fail(line, "unexpected {{else}}");
-    top.inElse = true;
-    if (tokens.size() == 1) return true;
-    if (tokens[1].kind != tokenKind::word || tokens[1].text != "if" ||
-        top.kind != frameKind::ifBlock)
-      return fail(tokens[1].line, "unexpected " + describe(tokens[1]) + " in {{else}}");
-    node made;
-    made.kind = nodeKind::ifNode;
-    made.line = line;
-    if (!pipe(tokens, 2, "{{else if}}", line, &made.pipe)) return false;
-    tree* into = top.into;
-    const std::uint32_t index = add(std::move(made));
-    stack_.push_back({frameKind::ifBlock, into, index, false, true, line});
-    return true;
-  }
+  if (keyword == "if" || keyword == "with" || keyword == "range")
+    return openControl(tokens, keyword, line);
+  if (keyword == "else") return openElse(tokens, line);
   if (keyword == "end") {
     if (tokens.size() > 1)
       return fail(tokens[1].line, "unexpected " + describe(tokens[1]) + " in {{end}}");
@@ -485,21 +487,7 @@ bool parser::action(std::vector<token>& tokens, int line) {
     stack_.push_back({frameKind::define, defined, kNoNode, false, false, line});
     return true;
   }
-  if (keyword == "template" || keyword == "block") {
-    if (!quotedName(tokens, keyword, line)) return false;
-    node made;
-    made.kind = nodeKind::call;
-    made.line = line;
-    made.text = tokens[1].text;
-    if (tokens.size() > 2 && !pipe(tokens, 2, "{{" + keyword + "}}", line, &made.pipe))
-      return false;
-    add(std::move(made));
-    if (keyword == "block") {
-      tree* defined = openTree(tokens[1].text);
-      stack_.push_back({frameKind::block, defined, kNoNode, false, false, line});
-    }
-    return true;
-  }
+  if (keyword == "template" || keyword == "block") return addCall(tokens, keyword, line);
   if (keyword == "break" || keyword == "continue" || keyword == "nil") {
     if (keyword == "nil") return fail(line, "nil is not a command");
     return fail(line, "unexpected {{" + keyword + "}}");
@@ -512,6 +500,56 @@ bool parser::action(std::vector<token>& tokens, int line) {
   return true;
 }
 
+bool parser::openControl(const std::vector<token>& tokens, const std::string& keyword, int line) {
+  node made;
+  made.kind = keyword == "if"     ? nodeKind::ifNode
+              : keyword == "with" ? nodeKind::withNode
+                                  : nodeKind::rangeNode;
+  made.line = line;
+  if (!pipe(tokens, 1, "{{" + keyword + "}}", line, &made.pipe)) return false;
+  frame& top = stack_.back();
+  const std::uint32_t index = add(std::move(made));
+  const frameKind kind = keyword == "if"     ? frameKind::ifBlock
+                         : keyword == "with" ? frameKind::withBlock
+                                             : frameKind::rangeBlock;
+  stack_.push_back({kind, top.into, index, false, false, line});
+  return true;
+}
+
+bool parser::openElse(const std::vector<token>& tokens, int line) {
+  frame& top = stack_.back();
+  const bool control = top.kind == frameKind::ifBlock || top.kind == frameKind::withBlock ||
+                       top.kind == frameKind::rangeBlock;
+  if (!control || top.inElse) return fail(line, "unexpected {{else}}");
+  top.inElse = true;
+  if (tokens.size() == 1) return true;
+  if (tokens[1].kind != tokenKind::word || tokens[1].text != "if" || top.kind != frameKind::ifBlock)
+    return fail(tokens[1].line, "unexpected " + describe(tokens[1]) + " in {{else}}");
+  node made;
+  made.kind = nodeKind::ifNode;
+  made.line = line;
+  if (!pipe(tokens, 2, "{{else if}}", line, &made.pipe)) return false;
+  tree* into = top.into;
+  const std::uint32_t index = add(std::move(made));
+  stack_.push_back({frameKind::ifBlock, into, index, false, true, line});
+  return true;
+}
+
+bool parser::addCall(const std::vector<token>& tokens, const std::string& keyword, int line) {
+  if (!quotedName(tokens, keyword, line)) return false;
+  node made;
+  made.kind = nodeKind::call;
+  made.line = line;
+  made.text = tokens[1].text;
+  if (tokens.size() > 2 && !pipe(tokens, 2, "{{" + keyword + "}}", line, &made.pipe)) return false;
+  add(std::move(made));
+  if (keyword == "block") {
+    tree* defined = openTree(tokens[1].text);
+    stack_.push_back({frameKind::block, defined, kNoNode, false, false, line});
+  }
+  return true;
+}
+
 }  // namespace
 
 base::outcome parseTemplate(std::string_view name, std::string_view text,
@@ -520,4 +558,4 @@ base::outcome parseTemplate(std::string_view name, std::string_view text,
   return reader.run(made);
 }
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating

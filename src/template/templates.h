@@ -18,7 +18,7 @@
 
 #include "base/outcome.h"
 
-namespace tally::web {
+namespace tally::templating {
 
 // Where a rendering goes. A failed write ends the rendering with the write's failure text.
 class outputSink {
@@ -67,4 +67,4 @@ class templateSet {
 // unreadable entry or a syntax error, with a text that names the entry or the template.
 base::outcome loadTemplateDirectory(const std::string& directory, templateSet* into);
 
-}  // namespace tally::web
+}  // namespace tally::templating

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "web/htmlContext.h"
-#include "web/templateParser.h"
+#include "template/htmlContext.h"
+#include "template/templateParser.h"
 
-namespace tally::web::templating {
+namespace tally::templating {
 
 struct escapedTree;
 
@@ -49,4 +49,4 @@ inline std::string depthMessage(int maxDepth) {
 const escapedTree* escapeTemplate(const treeMap& trees, escapedMap& cache, int maxDepth,
                                   std::string_view name, std::string* failure);
 
-}  // namespace tally::web::templating
+}  // namespace tally::templating
