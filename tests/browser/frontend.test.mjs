@@ -163,14 +163,19 @@ async function historyLength(service) {
 
 // What a person sees and touches, read off one page.
 function visit(page) {
+  // A time shown under its day's heading is read whole, from its datetime.
   const rows = (selector) => page.locator(selector).evaluateAll(
-    (nodes) => nodes.map((node) => Array.from(node.children, (cell) => cell.textContent.trim())));
+    (nodes) => nodes.map((node) => Array.from(node.children, (cell) => {
+      const time = cell.querySelector("time");
+      return time === null ? cell.textContent.trim() : time.dateTime;
+    })));
   return {
     page,
     text: (selector) => page.locator(selector).innerText(),
     leaderboard: () => rows("#leader-list li"),
-    history: () => rows("#history-body tr"),
-    doneButton: (name) => page.locator("#task-list li", { hasText: name }).locator("button.done"),
+    history: () => rows("#history-table tr.entry"),
+    doneButton: (name) => page.locator(".task-list li", { hasText: name }).locator("button.done"),
+    note: (name) => page.locator(".task-list li", { hasText: name }).locator(".task-note"),
     storedAccount: () => page.evaluate(() => sessionStorage.getItem("tally.account")),
     focused: () => page.evaluate(() => {
       const node = document.activeElement;
@@ -186,6 +191,14 @@ function visit(page) {
       await page.click("#sign-in-submit");
     },
   };
+}
+
+// A browser context in the test's time zone. The Undo window of a Done is cut to 150 ms, so that
+// a press is sent at once unless a case asks for the whole window.
+async function newContext(browser, viewport) {
+  const context = await browser.newContext({ viewport, timezoneId: timeZone });
+  await context.addInitScript(() => { window.tallyUndoMs = 150; });
+  return context;
 }
 
 async function newPage(context) {
@@ -248,14 +261,18 @@ async function coloursOf(locator) {
     behind.push("rgb(255, 255, 255)");
     const style = getComputedStyle(node);
     return { behind, own: style.backgroundColor, text: style.color, outline: style.outlineColor,
-             outlineStyle: style.outlineStyle, border: style.borderTopColor };
+             outlineStyle: style.outlineStyle, outlineOffset: parseFloat(style.outlineOffset),
+             border: style.borderTopColor };
   });
   let behind = [255, 255, 255, 1];
   for (const layer of raw.behind.reverse()) behind = over(parseColour(layer), behind);
   const background = over(parseColour(raw.own), behind);
   return {
     text: over(parseColour(raw.text), background), background, behind,
-    outline: raw.outlineStyle === "none" ? null : over(parseColour(raw.outline), behind),
+    // A ring drawn inside the element meets the element's own background.
+    outline: raw.outlineStyle === "none" ? null
+      : over(parseColour(raw.outline), raw.outlineOffset < 0 ? background : behind),
+    ringBehind: raw.outlineOffset < 0 ? background : behind,
     border: over(parseColour(raw.border), behind),
   };
 }
@@ -267,7 +284,10 @@ async function checkFocusRing(page, before, colorScheme, shortfalls) {
   await page.keyboard.press("Tab");
   const ring = await coloursOf(page.locator(":focus"));
   if (ring.outline === null) shortfalls.push(colorScheme + " focus ring missing");
-  else checkContrast(shortfalls, colorScheme + " focus ring", ring.outline, ring.behind, 3);
+  else {
+    checkContrast(shortfalls, colorScheme + " focus ring on " + before + "'s next", ring.outline,
+                  ring.ringBehind, 3);
+  }
 }
 
 function checkContrast(shortfalls, what, a, b, minimum) {
@@ -317,7 +337,7 @@ UPDATE users SET points = 3 WHERE uid = 2;
 
 async function sampleVisit(browser) {
   const service = await startService(sampleSql);
-  const context = await browser.newContext({ viewport: desktop, timezoneId: timeZone });
+  const context = await newContext(browser, desktop);
   try {
     const page = await newPage(context);
     const seen = watchPage(page);
@@ -360,10 +380,10 @@ async function sampleVisit(browser) {
       await page.locator("#board").waitFor();
       expectEqual(await text("#account-name"), "ann", "account name");
       expectEqual(await text("#account-points"), "0", "total");
-      await page.locator("#task-list li").nth(3).waitFor();
+      await page.locator(".task-list li").nth(3).waitFor();
       expectEqual(await page.locator(".task-name").allTextContents(),
                   ["Run 5 km", "Read a chapter", "Cook dinner", "Tidy the desk"], "catalogue");
-      expect(/5 pts/.test(await page.locator("#task-list li").first().innerText()),
+      expect(/5 pts/.test(await page.locator(".task-list li").first().innerText()),
              "points missing");
       expect(await page.locator("#add-task").isHidden(), "a user is offered the form for adding");
       const stored = JSON.parse(await storedAccount());
@@ -385,7 +405,7 @@ async function sampleVisit(browser) {
     await check("a second quick click lands on the activity under the pointer", async () => {
       const next = await doneButton("Read a chapter").boundingBox();
       await doneButton("Run 5 km").click();
-      await page.getByRole("status").filter({ hasText: "Run 5 km" }).waitFor();
+      await you.note("Run 5 km").filter({ hasText: "\u2713" }).waitFor();
       const moved = await doneButton("Read a chapter").boundingBox();
       expectEqual(moved.y - next.y, 0, "px the next button moved when the confirmation came");
       await page.mouse.click(next.x + next.width / 2, next.y + next.height / 2);
@@ -395,6 +415,7 @@ async function sampleVisit(browser) {
 
     await check("done posts a completion; total, history and leaderboard follow", async () => {
       await page.waitForLoadState("networkidle");
+      await sleep(1000);  // a press of the same Done within a second is the press before
       const rows = await historyLength(service);
       const posted = page.waitForRequest((request) => request.url().endsWith("/completeTask"));
       const before = localMinute(new Date());
@@ -436,6 +457,8 @@ async function sampleVisit(browser) {
         checkContrast(shortfalls, colorScheme + " #1 badge edge", first.background, first.behind,
                       3);
         await checkFocusRing(page, "#refresh", colorScheme, shortfalls);
+        // "Everyone" is the pressed one: its ring once matched its own colour (1.00:1).
+        await checkFocusRing(page, "#history-mine", colorScheme, shortfalls);
       }
       await page.emulateMedia({ colorScheme: "light" });
       expectEqual(shortfalls, [], "contrast shortfalls");
@@ -464,9 +487,9 @@ async function sampleVisit(browser) {
     await check("a failed refresh keeps what was shown and says so once, with Retry",
                 async () => {
       await page.waitForLoadState("networkidle");
-      const counts = async () => [await page.locator("#task-list li").count(),
+      const counts = async () => [await page.locator(".task-list li").count(),
                                   await page.locator("#leader-list li").count(),
-                                  await page.locator("#history-body tr").count()];
+                                  await page.locator("#history-table tr.entry").count()];
       const shown = await counts();
       await page.route(service.url + "/getHistory", (route) => route.fulfill({ status: 500 }));
       await page.route(service.url + "/getUserPoints",
@@ -483,6 +506,7 @@ async function sampleVisit(browser) {
       await audit(page, "refresh-failed");
       await page.unrouteAll();
       await page.getByRole("alert").getByRole("button", { name: "Retry" }).click();
+      expect(await focused() !== "body", "focus fell to the page body after Retry");
       await eventually(alerts, [], "messages after Retry");
       expectEqual(await counts(), shown, "rows after Retry");
     });
@@ -529,11 +553,104 @@ async function sampleVisit(browser) {
                   "total after a refused completion");
       await page.unrouteAll();
       await fail("/completeTask", (route) => route.fulfill({ status: 403 }));
-      await doneButton("Run 5 km").click();
-      await eventually(async () => (await alerts()).filter((m) => /not allowed/.test(m)).length,
-                       1, "messages for a 403");
+      await doneButton("Read a chapter").click();
+      await eventually(async () => (await alerts())
+        .filter((m) => /signed in as ann, and that account may not do it \(HTTP 403\)/.test(m))
+        .length, 1, "messages for a 403");
       await page.unrouteAll();
       expectEqual(await historyLength(service), 5, "completions");
+    });
+
+    await check("a double click or two quick clicks on one Done record it once, on its row",
+                async () => {
+      // Clicks 60 to 350 ms apart once made two completions: the button was busy only while
+      // its request ran.
+      for (const [gap, name] of [[0, "Cook dinner"], [60, "Tidy the desk"], [350, "Run 5 km"]]) {
+        await page.waitForLoadState("networkidle");
+        const rows = await historyLength(service);
+        if (gap === 0) {
+          await doneButton(name).dblclick();
+        } else {
+          await doneButton(name).click();
+          await sleep(gap);
+          await doneButton(name).click();
+        }
+        const points = name === "Run 5 km" ? 5 : name === "Cook dinner" ? 3 : 1;
+        await you.note(name).filter({ hasText: "\u2713 +" + pointsText(points) }).waitFor();
+        await page.waitForLoadState("networkidle");
+        await sleep(300);
+        expectEqual(await historyLength(service), rows + 1, "completions of " + name + " after " +
+                    "two clicks " + gap + " ms apart");
+      }
+    });
+
+    await check("Undo within the window sends nothing; a page closed in it sends the Done",
+                async () => {
+      await page.evaluate(() => { window.tallyUndoMs = 2500; });
+      const rows = await historyLength(service);
+      const posts = [];
+      const watch = (request) => {
+        if (request.url().endsWith("/completeTask")) posts.push(request.postData());
+      };
+      page.on("request", watch);
+      await sleep(1000);
+      await doneButton("Read a chapter").click();
+      await you.note("Read a chapter").filter({ hasText: "Recording" }).waitFor();
+      await audit(page, "undo");
+      await page.getByRole("button", { name: "Undo: Read a chapter" }).click();
+      await you.note("Read a chapter").filter({ hasText: "Not recorded" }).waitFor();
+      expectEqual(await focused(), "Done: Read a chapter", "focus after Undo");
+      await sleep(3000);
+      page.off("request", watch);
+      expectEqual([posts, await historyLength(service)], [[], rows], "posts and completions");
+      await page.evaluate(() => { window.tallyUndoMs = 150; });
+
+      const other = visit(await newPage(context));
+      await other.page.goto(service.url + "/");
+      await other.signIn("ann", "ann-pass");
+      await other.page.locator(".task-list li").nth(3).waitFor();
+      await other.page.evaluate(() => { window.tallyUndoMs = 60000; });
+      await other.doneButton("Read a chapter").click();
+      await other.note("Read a chapter").filter({ hasText: "Recording" }).waitFor();
+      await other.page.close({ runBeforeUnload: true });
+      await eventually(() => historyLength(service), rows + 1, "completions after closing");
+    });
+
+    await check("a lost session or another tab's sign-in names what was not done, and offers it",
+                async () => {
+      await page.waitForLoadState("networkidle");
+      const rows = await historyLength(service);
+      // Once said only "Your session has ended", though the press was lost.
+      await page.route(service.url + "/completeTask", (route) => route.fulfill({ status: 401 }),
+                       { times: 1 });
+      await sleep(1000);
+      await doneButton("Cook dinner").click();
+      await page.locator("#sign-in-form").waitFor();
+      expectEqual(await text("#sign-in-error"), "Your session has ended, so \u201cCook dinner\u201d " +
+                  "was not recorded. Please sign in again to do it now.", "the sign-in message");
+      await audit(page, "session-ended-lost");
+      await you.signIn("ann", "ann-pass");
+      const offer = page.getByRole("alert").getByRole("button",
+                                                      { name: "Record \u201cCook dinner\u201d" });
+      await offer.click();
+      await eventually(() => historyLength(service), rows + 1, "completions after the offer");
+      await page.waitForLoadState("networkidle");
+      expectEqual(await focused(), "activities-title", "focus after the offer");
+
+      // Another tab signs in as ben: this tab says whose it is and why it is refused (once only
+      // "not allowed (HTTP 403)").
+      const other = visit(await newPage(context));
+      await other.page.goto(service.url + "/");
+      await other.signIn("ben", "ben-pass");
+      await other.page.locator("#board").waitFor();
+      await other.page.close();
+      await page.route(service.url + "/completeTask", (route) => route.fulfill({ status: 403 }));
+      await doneButton("Tidy the desk").click();
+      await eventually(async () => (await alerts()).filter((m) =>
+        m.includes("this tab is signed in as ann, but ben has signed in since in another tab"))
+        .length, 1, "messages naming both accounts");
+      await audit(page, "other-tab");
+      await page.unrouteAll();
     });
 
     await check("a reload keeps ann signed in; signing out forgets her", async () => {
@@ -562,7 +679,7 @@ async function sampleVisit(browser) {
       expectEqual(await text("#task-empty"), "Not loaded.", "the catalogue's place");
       await page.unrouteAll();
       await page.getByRole("alert").getByRole("button", { name: "Retry" }).click();
-      await page.locator("#task-list li").nth(3).waitFor();
+      await page.locator(".task-list li").nth(3).waitFor();
       expectEqual(await alerts(), [], "messages after Retry");
       expect(await page.locator("#task-empty").isHidden(), "the placeholder stays");
     });
@@ -571,12 +688,12 @@ async function sampleVisit(browser) {
       await page.fill("#add-name", markup);
       await page.fill("#add-points", "4");
       await page.click("#add-submit");
-      const item = page.locator("#task-list li", { hasText: markup });
+      const item = page.locator(".task-list li", { hasText: markup });
       await item.waitFor();
       expect((await item.innerText()).includes("4 pts"), "points of the new activity");
       expectEqual(await focused(), "add-name", "focus after adding");
       await item.locator("button.done").click();
-      await page.locator("#history-body tr", { hasText: markup }).waitFor();
+      await page.locator("#history-table tr.entry", { hasText: markup }).waitFor();
       expectEqual((await history())[0].slice(0, 2), ["cora", markup], "history row");
       expectEqual(await page.locator("#board img").count(), 0, "img elements on the board");
       expectEqual(seen.dialogs, [], "dialogs");
@@ -607,7 +724,7 @@ async function sampleVisit(browser) {
         expectEqual(await historyLength(service), before, "completions");
         await audit(page, "session-ended");
         await you.signIn("cora", "cora-pass");
-        await page.locator("#task-list li").first().waitFor();
+        await page.locator(".task-list li").first().waitFor();
         await doneButton("Run 5 km").click();
         await eventually(() => historyLength(service), before + 1, "completions after signing in");
       });
@@ -631,14 +748,14 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
 
 async function crowdVisit(browser) {
   const service = await startService(crowdSql);
-  const context = await browser.newContext({ viewport: phone, timezoneId: timeZone });
+  const context = await newContext(browser, phone);
   try {
     const page = await newPage(context);
     const you = visit(page);
     await page.goto(service.url + "/");
     await you.signIn("ann", "ann-pass");
-    await page.locator("#task-list li").nth(33).waitFor();
-    await page.locator("#history-body tr").first().waitFor();
+    await page.locator(".task-list li").nth(33).waitFor();
+    await page.locator("#history-table tr.entry").first().waitFor();
     await page.waitForLoadState("networkidle");
 
     await check("ties share a rank and the next rank skips (1, 1, 3)", async () => {
@@ -672,15 +789,31 @@ async function crowdVisit(browser) {
       await eventually(() => page.locator("#leader-list li").count(), 3, "leaders");
     });
 
-    await check("on a phone, the confirmation of the last activity is on screen", async () => {
+    await check("on a phone, a Done's confirmation is on its row and covers no other Done",
+                async () => {
+      // The lowest Done on the screen is pressed; the other Dones on the screen must still take
+      // a tap where they show (a floating confirmation took 4 s of them).
       const last = you.doneButton("Stretch 30");
-      await last.scrollIntoViewIfNeeded();
+      await last.evaluate((node) => window.scrollBy(0, node.getBoundingClientRect().bottom -
+                                                    window.innerHeight + 4));
       await last.click();
-      const status = page.getByRole("status").filter({ hasText: "Stretch 30" });
-      await status.waitFor();
-      const box = await status.boundingBox();
+      const note = you.note("Stretch 30").filter({ hasText: "\u2713 +3 pts" });
+      await note.waitFor();
+      const box = await note.boundingBox();
       expect(box.y >= 0 && box.y + box.height <= phone.height,
              "the confirmation is at " + Math.round(box.y) + " px, outside the screen");
+      const covered = await page.locator("button.done").evaluateAll((nodes) => nodes.filter(
+        (node) => {
+          const edge = node.getBoundingClientRect();
+          const bar = document.querySelector("header").getBoundingClientRect().bottom;
+          if (edge.top < bar || edge.bottom > window.innerHeight) return false;
+          const hit = document.elementFromPoint(edge.left + edge.width / 2,
+                                                edge.top + edge.height / 2);
+          return !node.contains(hit);
+        }).map((node) => node.getAttribute("aria-label")));
+      expectEqual(covered, [], "Done buttons on the screen that a tap cannot reach");
+      expectEqual(await page.getByRole("status").filter({ hasText: "Done: Stretch 30 (+3 pts)" })
+        .count(), 1, "the spoken confirmation");
       expectEqual(await you.focused(), "Done: Stretch 30", "focus after Done");
       await audit(page, "long-list");
     });
@@ -704,7 +837,7 @@ async function crowdVisit(browser) {
       await page.waitForLoadState("networkidle");
       const height = await page.evaluate(() => document.documentElement.scrollHeight);
       expect(height < 8000, "the page is " + height + " px tall");
-      const rows = page.locator("#history-body tr");
+      const rows = page.locator("#history-table tr.entry");
       expectEqual(await rows.count(), 50, "rows shown");
       // The newest is the Stretch 30 done above.
       expectEqual((await you.history()).slice(1, 3),
@@ -714,21 +847,26 @@ async function crowdVisit(browser) {
       expectEqual(await rows.count(), 100, "rows after Show more");
       expect(await you.focused() !== "body", "focus fell to the page body after Show more");
       await page.getByRole("button", { name: "Mine" }).click();
-      const users = await page.locator("#history-body tr td:first-child").allTextContents();
+      const users = await page.locator("#history-table tr.entry td:first-child").allTextContents();
       expectEqual([users.length, [...new Set(users)]], [50, ["ann"]], "my rows");
       await audit(page, "long-history-mine");
       await page.getByRole("button", { name: "Everyone" }).click();
       expectEqual(await rows.count(), 50, "rows for everyone");
     });
 
-    await check("the progress chart adds up each person's points, in words too", async () => {
-      // From the history: ann has 2,001 completions (5,503 points), ben 1,000 (2,750).
+    await check("the all-time chart: lines from the history, the legend's figures the board's",
+                async () => {
+      // The history adds up to 5,506 points for ann and 2,750 for ben, the board holds 8 and
+      // 5: the lines follow the history, the figures beside the names are the board's.
+      await page.click("#chart-race");
       const chart = page.locator("#chart svg[role=img]");
       const label = await chart.getAttribute("aria-label");
-      expect(/ann 5503 pts \(you\)/.test(label) && /ben 2750 pts/.test(label),
+      expect(/ann 8 pts \(you\)/.test(label) && /ben 5 pts/.test(label),
              "chart label: " + label);
       expectEqual(await page.locator("#chart-legend li").allTextContents(),
-                  ["ann (you)5503 pts", "ben2750 pts"], "legend");
+                  ["ann (you)8 pts", "ben5 pts"], "legend");
+      expect(/leaderboard/.test(await you.text("#chart-note")), "the chart does not say what " +
+             "its figures are: " + await you.text("#chart-note"));
       const widths = await page.locator("#chart path.line").evaluateAll(
         (nodes) => nodes.map((node) => parseFloat(getComputedStyle(node).strokeWidth)));
       expect(widths.length === 2 && widths[1] > widths[0], "line widths " + widths);
