@@ -885,6 +885,319 @@ async function crowdVisit(browser) {
   }
 }
 
+// A small deployment for the chart's edges: one day of ben's, +5 and then -3.
+const edgeSql = `
+INSERT INTO activities (name, points) VALUES ('Skip the gym', -3);
+INSERT INTO history VALUES (2, 1, '2026-12-19 08:00', 5), (2, 5, '2026-12-19 09:00', -3);
+UPDATE users SET points = 2 WHERE uid = 2;
+`;
+
+async function edgeVisit(browser) {
+  const service = await startService(edgeSql);
+  const context = await newContext(browser, desktop);
+  try {
+    const page = await newPage(context);
+    const you = visit(page);
+    await page.goto(service.url + "/");
+    await you.signIn("ben", "ben-pass");
+    await page.locator(".task-list li").nth(4).waitFor();
+    await page.locator("#history-table tr.entry").nth(1).waitFor();
+
+    await check("the all-time chart of one day with a negative activity keeps inside its plot",
+                async () => {
+      // Once: a vertical line on the axis, the labels "Dec 19Dec 19", and the +5 drawn above
+      // the plot; the confirmation read "(+-3 pts)".
+      await page.click("#chart-race");
+      const chart = page.locator("#chart svg[role=img]");
+      const drawn = await chart.evaluate((svg) => {
+        const height = svg.viewBox.baseVal.height;
+        const lines = Array.from(svg.querySelectorAll("path.line"), (path) => {
+          const box = path.getBBox();
+          return { left: box.x, width: box.width, top: box.y, bottom: box.y + box.height };
+        });
+        const dates = Array.from(svg.querySelectorAll("text.axis"))
+          .filter((text) => Number(text.getAttribute("y")) > height - 20)
+          .map((text) => text.textContent);
+        return { height, lines, dates };
+      });
+      expectEqual(drawn.dates.length, 1, "date labels under the chart (" + drawn.dates + ")");
+      expectEqual(drawn.lines.length, 1, "lines");
+      const [line] = drawn.lines;
+      expect(line.width > 100, "the line is " + line.width.toFixed(1) + " px wide");
+      expect(line.top >= 0 && line.bottom <= drawn.height, "the line runs from " +
+             line.top.toFixed(1) + " to " + line.bottom.toFixed(1) + " px of " + drawn.height);
+      await you.doneButton("Skip the gym").click();
+      await you.note("Skip the gym").filter({ hasText: "\u2713 \u22123 pts" }).waitFor();
+      await page.getByRole("status").filter({ hasText: "Done: Skip the gym (\u22123 pts)" })
+        .waitFor();
+      await audit(page, "negative");
+    });
+  } finally {
+    await context.close();
+    service.stop();
+  }
+}
+
+// A year-like deployment, made here: 12 people of the role user and cora the admin, 30
+// activities, 2,000 completions over the last 60 days (ann's laid out, the rest drawn from a
+// fixed seed), written in the browser's zone. ann's account holds 20 points from before the
+// history.
+function yearData() {
+  const people = ["ann", "ben", "dan", "eve", "fay", "gus", "hal", "ivy", "jon", "kim", "lea",
+                  "max"];
+  const uid = new Map(people.map((name, index) => [name, index < 2 ? index + 1 : index + 2]));
+  uid.set("cora", 3);
+  const activities = [["Run 5 km", 5], ["Read a chapter", 2], ["Cook dinner", 3],
+                      ["Tidy the desk", 1]];
+  const more = ["Water the plants", "Walk the dog", "Practise the piano", "Vacuum the stairs",
+    "Iron the shirts", "Empty the dishwasher", "Write a letter", "Stretch for ten minutes",
+    "Bake bread", "Mow the lawn", "Clean the windows", "Learn ten words", "Meditate", "Call grandma",
+    "Fix something", "Sort the recycling", "Cycle to work", "Swim", "Yoga", "Plan the week",
+    "Mend a sock", "Wash the car", "Photosynthesis homework", "Declutter a drawer",
+    "Skip dessert", "Skip a workout"];
+  more.forEach((name, index) => activities.push([name, name === "Skip a workout" ? -2
+    : 1 + (index * 7) % 6]));
+  let seed = 20261;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return Math.floor(seed / 2147483648 * n);
+  };
+  const now = Date.now();
+  const dayAgo = (back) => localMinute(new Date(now - back * 86400000)).slice(0, 10);
+  const clock = () => String(6 + random(16)).padStart(2, "0") + ":" +
+    String(random(60)).padStart(2, "0");
+  const rows = [];
+  const add = (name, back, tid) => rows.push({ name, tid, time: dayAgo(back) + " " + clock() });
+  // ann: the last 5 days (a streak of 5), 11 days in a row before, a few days further back.
+  for (let back = 0; back < 5; back++) add("ann", back, back % 2 === 0 ? 6 : 2);
+  for (let back = 9; back < 20; back++) add("ann", back, back % 3 === 0 ? 3 : 6);
+  for (const back of [25, 31, 40, 52]) add("ann", back, 9);
+  while (rows.length < 2000) {
+    const who = random(20) === 0 ? "cora" : people[1 + random(people.length - 1)];
+    add(who, random(60), 1 + random(activities.length));
+  }
+  rows.sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
+  const totals = new Map([...uid.keys()].map((name) => [name, name === "ann" ? 20 : 0]));
+  for (const row of rows) totals.set(row.name, totals.get(row.name) + activities[row.tid - 1][1]);
+  const sql = ["DELETE FROM activities; DELETE FROM history;"];
+  for (const name of people.slice(2)) {
+    sql.push("INSERT INTO users VALUES (" + uid.get(name) + ", '" + name + "', '', 'user', 0);");
+  }
+  activities.forEach(([name, points], index) => sql.push("INSERT INTO activities VALUES (" +
+    (index + 1) + ", '" + name + "', " + points + ");"));
+  sql.push("INSERT INTO history VALUES " + rows.map((row) => "(" + uid.get(row.name) + ", " +
+    row.tid + ", '" + row.time + "', " + activities[row.tid - 1][1] + ")").join(",\n") + ";");
+  for (const [name, points] of totals) {
+    sql.push("UPDATE users SET points = " + points + " WHERE uid = " + uid.get(name) + ";");
+  }
+  const history = rows.map((row) => ({ user: row.name, task: activities[row.tid - 1][0],
+                                       time: row.time, points: activities[row.tid - 1][1] }));
+  return { sql: sql.join("\n") + "\n", people, activities, history, totals, dayAgo };
+}
+
+// The board as a person would rank it: [place, name, points] with ties sharing a place.
+function rankedBoard(points) {
+  const sorted = [...points.entries()].sort((a, b) => b[1] - a[1]);
+  return sorted.map(([name, value]) => [1 + sorted.filter((other) => other[1] > value).length,
+                                        name, value]);
+}
+
+async function yearVisit(browser) {
+  const data = yearData();
+  const service = await startService(data.sql);
+  const context = await newContext(browser, desktop);
+  try {
+    const page = await newPage(context);
+    const you = visit(page);
+    const historyReads = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/getHistory")) historyReads.push(request.url());
+    });
+    await page.goto(service.url + "/");
+    await you.signIn("ann", "ann-pass");
+    await page.locator(".task-list li").nth(29).waitFor();
+    await page.locator("#history-table tr.entry").first().waitFor();
+    await page.locator("#today-facts .fact").nth(2).waitFor();
+    await page.waitForLoadState("networkidle");
+    const board = new Map([...data.totals].filter(([name]) => name !== "cora"));
+    const mine = data.history.filter((row) => row.user === "ann");
+
+    await check("a year of data: Today's points, place, gap and streaks", async () => {
+      const today = data.dayAgo(0);
+      const points = mine.filter((row) => row.time.startsWith(today))
+        .reduce((sum, row) => sum + row.points, 0);
+      const ranks = rankedBoard(board);
+      const me = ranks.find((row) => row[1] === "ann");
+      const ahead = ranks.filter((row) => row[2] > me[2]);
+      const next = ahead[ahead.length - 1];
+      expect(next !== undefined, "ann leads the fixture's board; the gap is not shown");
+      const place = me[0] + (me[0] % 10 === 1 && me[0] !== 11 ? "st" : me[0] % 10 === 2 &&
+        me[0] !== 12 ? "nd" : me[0] % 10 === 3 && me[0] !== 13 ? "rd" : "th") + " of 12, " +
+        pointsText(next[2] - me[2]) + " behind " +
+        ahead.filter((row) => row[2] === next[2]).map((row) => row[1]).join(" and ");
+      expectEqual(await page.locator("#today-facts .fact").allInnerTexts(),
+                  ["Today\n" + pointsText(points), "Streak\n5 days (best 11)", "Place\n" + place],
+                  "Today");
+      const box = async (id) => (await page.locator(id).boundingBox()).y;
+      await page.setViewportSize(phone);
+      expect(await box("#today-card") < await box("#tasks-card"),
+             "Today is not above the catalogue on a phone");
+      await page.setViewportSize(desktop);
+    });
+
+    await check("ann's usual activities come first, the rest under All activities", async () => {
+      const since = data.dayAgo(29);
+      const counts = new Map();
+      for (const row of mine) {
+        if (row.time >= since) counts.set(row.task, (counts.get(row.task) || 0) + 1);
+      }
+      const usual = [...counts.entries()].sort((a, b) => b[1] - a[1]).map(([name]) => name);
+      expectEqual(await page.locator("#task-usual .task-name").allTextContents(), usual,
+                  "usual activities");
+      expectEqual(await page.locator("#task-list .task-name").count(), 30 - usual.length,
+                  "the rest");
+      expect(await page.locator("#all-title").isVisible(), "no heading over the rest");
+    });
+
+    await check("the board by week, the chart by day, the history by day", async () => {
+      const [year, month, day] = data.dayAgo(0).split("-").map(Number);
+      const weekday = (new Date(Date.UTC(year, month - 1, day)).getUTCDay() + 6) % 7;
+      const monday = data.dayAgo(weekday);
+      const week = new Map([...board.keys()].map((name) => [name, 0]));
+      for (const row of data.history) {
+        if (row.time >= monday && week.has(row.user)) {
+          week.set(row.user, week.get(row.user) + row.points);
+        }
+      }
+      await page.click("#board-week");
+      expectEqual(await you.leaderboard(), rankedBoard(week).map(([place, name, points]) =>
+        [String(place), name, pointsText(points)]), "this week's board");
+      await page.click("#board-all");
+      expectEqual((await you.leaderboard()).map((row) => row[1] + " " + row[2]),
+                  rankedBoard(board).map((row) => row[1] + " " + pointsText(row[2])),
+                  "the all-time board");
+
+      const bars = await page.locator("#chart .bar").evaluateAll((nodes) =>
+        nodes.map((node) => node.getAttribute("aria-label").replace(/^.*: /, "")));
+      const perDay = [];
+      for (let back = 13; back >= 0; back--) {
+        perDay.push(pointsText(mine.filter((row) => row.time.startsWith(data.dayAgo(back)))
+          .reduce((sum, row) => sum + row.points, 0)));
+      }
+      expectEqual(bars, perDay, "ann's points per day, the last 14 days");
+      await page.locator("#chart .bar").last().focus();
+      expect(await page.locator("#chart .bar").last().locator(".bar-value").isVisible(),
+             "a focused bar hides its value");
+      expect(/last 14 days/.test(await you.text("#chart-note")), "no text for the bars");
+
+      const days = await page.locator("#history-table tr.day").count();
+      const firstDay = await page.locator("#history-table tbody").first().evaluate((body) => [
+        body.rows[0].cells[0].scope, body.rows[1].cells[2].textContent]);
+      expectEqual(firstDay, ["rowgroup", data.history[data.history.length - 1].time.slice(11)],
+                  "the newest day's heading and the time under it");
+      expect(days >= 1, "no day headings");
+      await page.click("#board-week");
+      await audit(page, "year");
+      await page.click("#board-all");
+    });
+
+    await check("the all-time chart leaves cora the admin off, as the board does", async () => {
+      // cora's completions add up to more than anyone's: she once led the chart, never the board.
+      await page.click("#chart-race");
+      const legend = await page.locator("#chart-legend .legend-name").allTextContents();
+      expect(!legend.includes("cora"), "cora on the chart: " + legend);
+      expectEqual(await page.locator("#chart-legend .legend-points").first().textContent(),
+                  pointsText(rankedBoard(board)[0][2]), "the leader's figure");
+      await page.click("#chart-days");
+    });
+
+    await check("at 320 px nothing is cut off, no word breaks, and the reader's font size holds",
+                async () => {
+      await page.setViewportSize({ width: 320, height: 640 });
+      await page.waitForTimeout(100);
+      const cut = await page.evaluate(() => {
+        const found = [];
+        const doc = document.documentElement;
+        if (doc.scrollWidth > doc.clientWidth) found.push("page " + doc.scrollWidth + " px");
+        const wrap = document.getElementById("history-wrap");
+        if (wrap.scrollWidth > wrap.clientWidth) {
+          found.push("history " + (wrap.scrollWidth - wrap.clientWidth) + " px");
+        }
+        // A word that takes two lines broke inside.
+        const range = document.createRange();
+        for (const node of document.querySelectorAll(".task-name, .leader-name, td")) {
+          const text = node.firstChild;
+          if (text === null || text.nodeType !== Node.TEXT_NODE) continue;
+          const pattern = /\S+/g;
+          let word;
+          while ((word = pattern.exec(text.data)) !== null) {
+            range.setStart(text, word.index);
+            range.setEnd(text, word.index + word[0].length);
+            const tops = new Set(Array.from(range.getClientRects(), (rect) => rect.top));
+            if (tops.size > 1) found.push("\u201c" + word[0] + "\u201d broken");
+          }
+        }
+        return found.slice(0, 6);
+      });
+      expectEqual(cut, [], "cut off or broken at 320 px");
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 20, fixed: 16 } });
+      const size = await page.evaluate(() => getComputedStyle(document.documentElement).fontSize);
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
+      await cdp.detach();
+      expectEqual(size, "20px", "the page's font size with the reader's at 20 px");
+      await audit(page, "year-narrow");
+      await page.setViewportSize(desktop);
+    });
+
+    await check("Dones add to what is shown without reading the report again, as a fresh load " +
+                "would show it", async () => {
+      const reads = historyReads.length;
+      for (const name of ["Cook dinner", "Skip a workout", "Cook dinner", "Photosynthesis homework"]) {
+        await sleep(1000);
+        await you.doneButton(name).click();
+        await you.note(name).filter({ hasText: "\u2713" }).waitFor();
+        await page.waitForLoadState("networkidle");
+      }
+      expectEqual(historyReads.length, reads, "history reports read for four Dones");
+      const shown = async (tab) => {
+        const facts = await tab.locator("#today-facts .fact").allInnerTexts();
+        const board = await visit(tab).leaderboard();
+        const rows = await visit(tab).history();
+        const days = await tab.locator("#history-table tr.day").allInnerTexts();
+        const bars = await tab.locator("#chart .bar").evaluateAll(
+          (nodes) => nodes.map((node) => node.getAttribute("aria-label")));
+        await tab.click("#chart-race");
+        const race = [await tab.locator("#chart svg").getAttribute("aria-label"),
+                      await tab.locator("#chart-legend li").allTextContents(),
+                      await tab.locator("#chart path.line").evaluateAll(
+                        (nodes) => nodes.map((node) => node.getAttribute("d")))];
+        await tab.click("#chart-days");
+        await tab.click("#board-week");
+        const week = await visit(tab).leaderboard();
+        await tab.click("#board-all");
+        return { facts, board, week, rows, days, bars, race,
+                 total: await tab.locator("#account-points").textContent() };
+      };
+      const fresh = await newPage(context);
+      await fresh.goto(service.url + "/");
+      await visit(fresh).signIn("ann", "ann-pass");
+      await fresh.locator("#history-table tr.entry").first().waitFor();
+      await fresh.locator("#today-facts .fact").nth(2).waitFor();
+      await fresh.waitForLoadState("networkidle");
+      const after = await shown(page);
+      const expected = await shown(fresh);
+      await fresh.close();
+      for (const key of Object.keys(expected)) {
+        expectEqual(after[key], expected[key], key + " after four Dones against a fresh load");
+      }
+    });
+  } finally {
+    await context.close();
+    service.stop();
+  }
+}
+
 async function main() {
   let browser = null;
   try {
@@ -896,6 +1209,8 @@ async function main() {
     browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
     await sampleVisit(browser);
     await crowdVisit(browser);
+    await edgeVisit(browser);
+    await yearVisit(browser);
   } catch (failure) {
     results.failed++;
     console.log("FAIL setup\n" + indent(failure));
