@@ -37,8 +37,9 @@ const port = await new Promise((resolve) => {
     probe.close(() => resolve(free));
   });
 });
-const service = spawn(binary, ["-port", "127.0.0.1:" + port],
-                      { cwd: dir, env: { ...process.env, TALLY_MODE: "release" }, stdio: "ignore" });
+const service = spawn(binary, ["-port", "127.0.0.1:" + port], {
+  cwd: dir, env: { ...process.env, TALLY_MODE: "release" }, stdio: "ignore",
+});
 const browser = await chromium.launch({ executablePath: browserPath, headless: true,
                                         args: ["--headless", "--no-sandbox"] });
 try {

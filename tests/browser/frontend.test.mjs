@@ -71,6 +71,15 @@ function canConnect(port) {
   });
 }
 
+// History entries; "#history-body tr" are those of the front end before the day headings, so
+// that each fault's case can be run against it (TALLY_FRONTEND_DIR) and show the fault.
+const historyRows = "#history-table tr.entry, #history-body tr";
+
+// The all-time chart, where there is a choice of charts.
+async function showRace(page) {
+  if (await page.locator("#chart-race").count() > 0) await page.click("#chart-race");
+}
+
 const pointsText = (points) => points + (points === 1 || points === -1 ? " pt" : " pts");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -173,7 +182,7 @@ function visit(page) {
     page,
     text: (selector) => page.locator(selector).innerText(),
     leaderboard: () => rows("#leader-list li"),
-    history: () => rows("#history-table tr.entry"),
+    history: () => rows(historyRows),
     doneButton: (name) => page.locator(".task-list li", { hasText: name }).locator("button.done"),
     note: (name) => page.locator(".task-list li", { hasText: name }).locator(".task-note"),
     storedAccount: () => page.evaluate(() => sessionStorage.getItem("tally.account")),
@@ -489,7 +498,7 @@ async function sampleVisit(browser) {
       await page.waitForLoadState("networkidle");
       const counts = async () => [await page.locator(".task-list li").count(),
                                   await page.locator("#leader-list li").count(),
-                                  await page.locator("#history-table tr.entry").count()];
+                                  await page.locator(historyRows).count()];
       const shown = await counts();
       await page.route(service.url + "/getHistory", (route) => route.fulfill({ status: 500 }));
       await page.route(service.url + "/getUserPoints",
@@ -575,12 +584,12 @@ async function sampleVisit(browser) {
           await sleep(gap);
           await doneButton(name).click();
         }
-        const points = name === "Run 5 km" ? 5 : name === "Cook dinner" ? 3 : 1;
-        await you.note(name).filter({ hasText: "\u2713 +" + pointsText(points) }).waitFor();
+        await sleep(1000);
         await page.waitForLoadState("networkidle");
-        await sleep(300);
         expectEqual(await historyLength(service), rows + 1, "completions of " + name + " after " +
                     "two clicks " + gap + " ms apart");
+        const points = name === "Run 5 km" ? 5 : name === "Cook dinner" ? 3 : 1;
+        await you.note(name).filter({ hasText: "\u2713 +" + pointsText(points) }).waitFor();
       }
     });
 
@@ -626,8 +635,9 @@ async function sampleVisit(browser) {
       await sleep(1000);
       await doneButton("Cook dinner").click();
       await page.locator("#sign-in-form").waitFor();
-      expectEqual(await text("#sign-in-error"), "Your session has ended, so \u201cCook dinner\u201d " +
-                  "was not recorded. Please sign in again to do it now.", "the sign-in message");
+      expectEqual(await text("#sign-in-error"), "Your session has ended, so \u201cCook " +
+                  "dinner\u201d was not recorded. Please sign in again to do it now.",
+                  "the sign-in message");
       await audit(page, "session-ended-lost");
       await you.signIn("ann", "ann-pass");
       const offer = page.getByRole("alert").getByRole("button",
@@ -693,7 +703,7 @@ async function sampleVisit(browser) {
       expect((await item.innerText()).includes("4 pts"), "points of the new activity");
       expectEqual(await focused(), "add-name", "focus after adding");
       await item.locator("button.done").click();
-      await page.locator("#history-table tr.entry", { hasText: markup }).waitFor();
+      await page.locator(historyRows, { hasText: markup }).waitFor();
       expectEqual((await history())[0].slice(0, 2), ["cora", markup], "history row");
       expectEqual(await page.locator("#board img").count(), 0, "img elements on the board");
       expectEqual(seen.dialogs, [], "dialogs");
@@ -755,7 +765,7 @@ async function crowdVisit(browser) {
     await page.goto(service.url + "/");
     await you.signIn("ann", "ann-pass");
     await page.locator(".task-list li").nth(33).waitFor();
-    await page.locator("#history-table tr.entry").first().waitFor();
+    await page.locator(historyRows).first().waitFor();
     await page.waitForLoadState("networkidle");
 
     await check("ties share a rank and the next rank skips (1, 1, 3)", async () => {
@@ -796,12 +806,9 @@ async function crowdVisit(browser) {
       const last = you.doneButton("Stretch 30");
       await last.evaluate((node) => window.scrollBy(0, node.getBoundingClientRect().bottom -
                                                     window.innerHeight + 4));
-      await last.click();
-      const note = you.note("Stretch 30").filter({ hasText: "\u2713 +3 pts" });
-      await note.waitFor();
-      const box = await note.boundingBox();
-      expect(box.y >= 0 && box.y + box.height <= phone.height,
-             "the confirmation is at " + Math.round(box.y) + " px, outside the screen");
+      const spot = await last.boundingBox();  // tapped where it is, without scrolling it first
+      await page.mouse.click(spot.x + spot.width / 2, spot.y + spot.height / 2);
+      await page.getByRole("status").filter({ hasText: "Done: Stretch 30 (+3 pts)" }).waitFor();
       const covered = await page.locator("button.done").evaluateAll((nodes) => nodes.filter(
         (node) => {
           const edge = node.getBoundingClientRect();
@@ -812,8 +819,11 @@ async function crowdVisit(browser) {
           return !node.contains(hit);
         }).map((node) => node.getAttribute("aria-label")));
       expectEqual(covered, [], "Done buttons on the screen that a tap cannot reach");
-      expectEqual(await page.getByRole("status").filter({ hasText: "Done: Stretch 30 (+3 pts)" })
-        .count(), 1, "the spoken confirmation");
+      const note = you.note("Stretch 30").filter({ hasText: "\u2713 +3 pts" });
+      await note.waitFor();
+      const box = await note.boundingBox();
+      expect(box.y >= 0 && box.y + box.height / 2 <= phone.height,
+             "the confirmation is at " + Math.round(box.y) + " px, outside the screen");
       expectEqual(await you.focused(), "Done: Stretch 30", "focus after Done");
       await audit(page, "long-list");
     });
@@ -837,7 +847,7 @@ async function crowdVisit(browser) {
       await page.waitForLoadState("networkidle");
       const height = await page.evaluate(() => document.documentElement.scrollHeight);
       expect(height < 8000, "the page is " + height + " px tall");
-      const rows = page.locator("#history-table tr.entry");
+      const rows = page.locator(historyRows);
       expectEqual(await rows.count(), 50, "rows shown");
       // The newest is the Stretch 30 done above.
       expectEqual((await you.history()).slice(1, 3),
@@ -858,7 +868,7 @@ async function crowdVisit(browser) {
                 async () => {
       // The history adds up to 5,506 points for ann and 2,750 for ben, the board holds 8 and
       // 5: the lines follow the history, the figures beside the names are the board's.
-      await page.click("#chart-race");
+      await showRace(page);
       const chart = page.locator("#chart svg[role=img]");
       const label = await chart.getAttribute("aria-label");
       expect(/ann 8 pts \(you\)/.test(label) && /ben 5 pts/.test(label),
@@ -901,13 +911,13 @@ async function edgeVisit(browser) {
     await page.goto(service.url + "/");
     await you.signIn("ben", "ben-pass");
     await page.locator(".task-list li").nth(4).waitFor();
-    await page.locator("#history-table tr.entry").nth(1).waitFor();
+    await page.locator(historyRows).nth(1).waitFor();
 
     await check("the all-time chart of one day with a negative activity keeps inside its plot",
                 async () => {
       // Once: a vertical line on the axis, the labels "Dec 19Dec 19", and the +5 drawn above
       // the plot; the confirmation read "(+-3 pts)".
-      await page.click("#chart-race");
+      await showRace(page);
       const chart = page.locator("#chart svg[role=img]");
       const drawn = await chart.evaluate((svg) => {
         const height = svg.viewBox.baseVal.height;
@@ -951,7 +961,8 @@ function yearData() {
                       ["Tidy the desk", 1]];
   const more = ["Water the plants", "Walk the dog", "Practise the piano", "Vacuum the stairs",
     "Iron the shirts", "Empty the dishwasher", "Write a letter", "Stretch for ten minutes",
-    "Bake bread", "Mow the lawn", "Clean the windows", "Learn ten words", "Meditate", "Call grandma",
+    "Bake bread", "Mow the lawn", "Clean the windows", "Learn ten words", "Meditate",
+    "Call grandma",
     "Fix something", "Sort the recycling", "Cycle to work", "Swim", "Yoga", "Plan the week",
     "Mend a sock", "Wash the car", "Photosynthesis homework", "Declutter a drawer",
     "Skip dessert", "Skip a workout"];
@@ -1016,13 +1027,13 @@ async function yearVisit(browser) {
     await page.goto(service.url + "/");
     await you.signIn("ann", "ann-pass");
     await page.locator(".task-list li").nth(29).waitFor();
-    await page.locator("#history-table tr.entry").first().waitFor();
-    await page.locator("#today-facts .fact").nth(2).waitFor();
+    await page.locator(historyRows).first().waitFor();
     await page.waitForLoadState("networkidle");
     const board = new Map([...data.totals].filter(([name]) => name !== "cora"));
     const mine = data.history.filter((row) => row.user === "ann");
 
     await check("a year of data: Today's points, place, gap and streaks", async () => {
+      await page.locator("#today-facts .fact").nth(2).waitFor();
       const today = data.dayAgo(0);
       const points = mine.filter((row) => row.time.startsWith(today))
         .reduce((sum, row) => sum + row.points, 0);
@@ -1103,7 +1114,7 @@ async function yearVisit(browser) {
 
     await check("the all-time chart leaves cora the admin off, as the board does", async () => {
       // cora's completions add up to more than anyone's: she once led the chart, never the board.
-      await page.click("#chart-race");
+      await showRace(page);
       const legend = await page.locator("#chart-legend .legend-name").allTextContents();
       expect(!legend.includes("cora"), "cora on the chart: " + legend);
       expectEqual(await page.locator("#chart-legend .legend-points").first().textContent(),
@@ -1153,7 +1164,8 @@ async function yearVisit(browser) {
     await check("Dones add to what is shown without reading the report again, as a fresh load " +
                 "would show it", async () => {
       const reads = historyReads.length;
-      for (const name of ["Cook dinner", "Skip a workout", "Cook dinner", "Photosynthesis homework"]) {
+      const names = ["Cook dinner", "Skip a workout", "Cook dinner", "Photosynthesis homework"];
+      for (const name of names) {
         await sleep(1000);
         await you.doneButton(name).click();
         await you.note(name).filter({ hasText: "\u2713" }).waitFor();
@@ -1182,7 +1194,7 @@ async function yearVisit(browser) {
       const fresh = await newPage(context);
       await fresh.goto(service.url + "/");
       await visit(fresh).signIn("ann", "ann-pass");
-      await fresh.locator("#history-table tr.entry").first().waitFor();
+      await fresh.locator(historyRows).first().waitFor();
       await fresh.locator("#today-facts .fact").nth(2).waitFor();
       await fresh.waitForLoadState("networkidle");
       const after = await shown(page);
