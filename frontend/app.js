@@ -586,10 +586,12 @@
   }
 
   async function sendCompletion(activity, body) {
-    setNote(activity, "Sending\u2026", false);
+    // A newer press of the same activity, still in its Undo window, keeps the row's word.
+    const note = (...args) => { if (!pending.has(activity.tid)) setNote(activity, ...args); };
+    note("Sending\u2026", false);
     try {
       const answer = await callApi("POST", "/completeTask", body, true);
-      setNote(activity, "\u2713 " + gainText(answer.pointsGained), false, confirmationMs);
+      note("\u2713 " + gainText(answer.pointsGained), false, confirmationMs);
       announce("Done: " + activity.name + " (" + gainText(answer.pointsGained) + ")");
       if (account === null) return;
       // The header follows the leaderboard's answer; only an account that the leaderboard
@@ -602,7 +604,7 @@
       addToHistory(activity, answer);
       await load(["leaders"]);
     } catch (failure) {
-      setNote(activity, null);
+      note(null);
       const what = "\u201c" + activity.name + "\u201d was not recorded";
       const redo = { what, label: "Record \u201c" + activity.name + "\u201d",
                      redo: () => sendCompletion(activity, { ...body, uid: account.uid }) };
@@ -857,6 +859,20 @@
     byId("history-count").textContent = "Showing " + shown.length.toLocaleString() + " of " +
       rows.length.toLocaleString();
     byId("history-show-more").hidden = shown.length >= rows.length;
+    markScrolling();
+  }
+
+  // A table too wide for the screen (a name of one long word) scrolls sideways; then it takes
+  // the focus too, so that a keyboard can scroll it.
+  function markScrolling() {
+    const wrap = byId("history-wrap");
+    if (wrap.scrollWidth > wrap.clientWidth) {
+      wrap.tabIndex = 0;
+      wrap.setAttribute("role", "region");
+      wrap.setAttribute("aria-label", "Completions, scrolling sideways");
+    } else {
+      for (const name of ["tabindex", "role", "aria-label"]) wrap.removeAttribute(name);
+    }
   }
 
   // The clock time under its day's heading; the whole text when it holds no date.
@@ -1178,6 +1194,7 @@
       if (width !== chartWidth && history !== null && account !== null) renderChart();
       chartWidth = width;
     }).observe(byId("chart"));
+    new ResizeObserver(markScrolling).observe(byId("history-wrap"));
     account = loadStoredAccount();
     renderAccount();
     if (account !== null) {

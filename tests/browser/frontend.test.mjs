@@ -31,6 +31,7 @@ const markup = "<img src=x onerror=alert(1)>";
 const timeZone = "Asia/Kolkata";
 const desktop = { width: 1280, height: 800 };
 const phone = { width: 390, height: 844 };
+const narrow = { width: 320, height: 640 };
 
 // The wall-clock time in the browser's zone, to the minute, as "2026-12-20 18:30".
 function localMinute(date) {
@@ -306,12 +307,12 @@ function checkContrast(shortfalls, what, a, b, minimum) {
   }
 }
 
-// Every state is checked with axe in both schemes at both widths, and photographed.
+// Every state is checked with axe in both schemes, at desktop width and at 320 px, and photographed.
 async function audit(page, state) {
   fs.mkdirSync(shots, { recursive: true });
   const size = page.viewportSize();
   const problems = [];
-  for (const viewport of [desktop, phone]) {
+  for (const viewport of [desktop, narrow]) {
     await page.setViewportSize(viewport);
     for (const colorScheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme });
@@ -1124,7 +1125,7 @@ async function yearVisit(browser) {
 
     await check("at 320 px nothing is cut off, no word breaks, and the reader's font size holds",
                 async () => {
-      await page.setViewportSize({ width: 320, height: 640 });
+      await page.setViewportSize(narrow);
       await page.waitForTimeout(100);
       const cut = await page.evaluate(() => {
         const found = [];
@@ -1203,6 +1204,24 @@ async function yearVisit(browser) {
       for (const key of Object.keys(expected)) {
         expectEqual(after[key], expected[key], key + " after four Dones against a fresh load");
       }
+      // Away from the tab for 10 s: nothing is read; for a minute: the report is read again.
+      const away = (ms) => page.evaluate((gone) => {
+        const seen = (hidden) => {
+          Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+          document.dispatchEvent(new Event("visibilitychange"));
+        };
+        const now = Date.now;
+        seen(true);
+        Date.now = () => now() + gone;
+        seen(false);
+        Date.now = now;
+        delete document.hidden;
+      }, ms);
+      await away(10000);
+      await page.waitForLoadState("networkidle");
+      expectEqual(historyReads.length, reads, "history reports read after 10 s away");
+      await away(61000);
+      await eventually(() => historyReads.length, reads + 1, "reports read after a minute away");
     });
   } finally {
     await context.close();
