@@ -35,6 +35,7 @@
   let chartRace = false;
   let usual = null;  // tids of the signed-in user's usual activities, fixed between full reads
   let historyReadAt = 0;
+  let renderedTasks = "";
   let hiddenAt = 0;
   let lostWork = null;  // { uid, what, redo } of what a session ending kept from being done
   const pressedAt = new Map();  // tid -> when its Done was last taken as a press
@@ -279,6 +280,7 @@
     sessionStorage.removeItem(accountKey);
     account = null;
     tasks = leaders = history = usual = null;
+    renderedTasks = "";
     historyShown = historyPage;
     historyReadAt = 0;
     for (const entry of pending.values()) clearTimeout(entry.timer);
@@ -472,6 +474,11 @@
     const first = names.map((name) => tasks.find((activity) => activity.name === name))
       .filter((activity) => activity !== undefined);
     const rest = tasks.filter((activity) => !first.includes(activity));
+    // The same catalogue again leaves the rows as they are: a row replaced between press and
+    // release loses the click.
+    const shape = JSON.stringify([first, rest]);
+    if (shape === renderedTasks) return;
+    renderedTasks = shape;
     byId("task-usual").replaceChildren(...first.map(taskItem));
     byId("task-list").replaceChildren(...rest.map(taskItem));
     byId("usual-title").hidden = first.length === 0;
@@ -817,7 +824,7 @@
     const place = placeText();
     if (place !== null) facts.push(["Place", place]);
     byId("today-facts").replaceChildren(...facts.map(([term, value]) => {
-      const item = element("div", "fact");
+      const item = element("div", term === "Place" ? "fact place" : "fact");
       item.append(element("dt", "", term), element("dd", "", value));
       return item;
     }));

@@ -805,6 +805,7 @@ async function crowdVisit(browser) {
       // The lowest Done on the screen is pressed; the other Dones on the screen must still take
       // a tap where they show (a floating confirmation took 4 s of them).
       const last = you.doneButton("Stretch 30");
+      await eventually(() => page.locator("[aria-busy]").count(), 0, "cards still loading");
       await last.evaluate((node) => window.scrollBy(0, node.getBoundingClientRect().bottom -
                                                     window.innerHeight + 4));
       const spot = await last.boundingBox();  // tapped where it is, without scrolling it first
