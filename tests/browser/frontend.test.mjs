@@ -986,7 +986,7 @@ function yearData() {
   for (let back = 9; back < 20; back++) add("ann", back, back % 3 === 0 ? 3 : 6);
   for (const back of [25, 31, 40, 52]) add("ann", back, 9);
   while (rows.length < 2000) {
-    const who = random(20) === 0 ? "cora" : people[1 + random(people.length - 1)];
+    const who = random(6) === 0 ? "cora" : people[1 + random(people.length - 1)];
     add(who, random(60), 1 + random(activities.length));
   }
   rows.sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : 0));
@@ -1121,6 +1121,7 @@ async function yearVisit(browser) {
       expect(!legend.includes("cora"), "cora on the chart: " + legend);
       expectEqual(await page.locator("#chart-legend .legend-points").first().textContent(),
                   pointsText(rankedBoard(board)[0][2]), "the leader's figure");
+      expect(data.totals.get("cora") > rankedBoard(board)[0][2], "cora is not ahead");
       await page.click("#chart-days");
     });
 
