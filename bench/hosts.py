@@ -39,6 +39,7 @@ def milliseconds(text):
 
 def wrk(bed, path, seconds, connections, body=None):
     command = ["wrk", "-t", "2", "-c", str(connections), "-d", "%ds" % seconds, "--latency",
+               "--timeout", "10s",
                "http://%s%s" % (hosts.address("balancer"), path)]
     env = dict(os.environ)
     if body is not None:
@@ -49,7 +50,9 @@ def wrk(bed, path, seconds, connections, body=None):
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = milliseconds(re.search(r"99%\s+(\S+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rate, p99, int(errors.group(1)) if errors else 0
+    timeouts = re.search(r"timeout (\d+)", out)
+    return (rate, p99, int(errors.group(1)) if errors else 0,
+            int(timeouts.group(1)) if timeouts else 0)
 
 
 def main():
@@ -59,8 +62,8 @@ def main():
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--history", type=int, default=100)
     options = parser.parse_args()
-    print("| one way | endpoint | requests/s | p99 | non-2xx |")
-    print("|---|---|---|---|---|")
+    print("| one way | endpoint | requests/s | p99 | non-2xx | timeouts |")
+    print("|---|---|---|---|---|---|")
     for delay in [float(d) for d in options.delays.split(",")]:
         bed = hosts.Bed(one_way_ms=delay)
         try:
@@ -70,13 +73,15 @@ def main():
                 bed.start_tally(host)
             bed.start_balancer()
             body = json.dumps({"uid": 1, "tid": 1, "time": "bench", "pointsGained": 1})
+            # The report before the completions, which add to the history it reads.
             for name, path, payload in [("GET /getTasks", "/getTasks", None),
-                                        ("POST /completeTask (one user)", "/completeTask", body),
                                         ("GET /getHistory (%d rows)" % options.history,
-                                         "/getHistory", None)]:
-                rate, p99, errors = wrk(bed, path, options.seconds, options.connections, payload)
-                print("| %g ms | %s | %.0f | %.1f ms | %d |" % (delay, name, rate, p99, errors),
-                      flush=True)
+                                         "/getHistory", None),
+                                        ("POST /completeTask (one user)", "/completeTask", body)]:
+                rate, p99, errors, timeouts = wrk(bed, path, options.seconds,
+                                                  options.connections, payload)
+                print("| %g ms | %s | %.0f | %.1f ms | %d | %d |"
+                      % (delay, name, rate, p99, errors, timeouts), flush=True)
         finally:
             bed.close()
 

@@ -10,6 +10,7 @@ found there, deletes the namespaces and with them every rule. The vde processes 
 this process does (each reads its standard input, which ends with it), and a new bed first
 clears the namespaces of a bed whose process is gone. Needs root.
 """
+import atexit
 import ctypes
 import os
 import shutil
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
@@ -86,15 +88,25 @@ def _remove_namespace(name):
     subprocess.run(["ip", "netns", "delete", name], stderr=subprocess.DEVNULL)
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
 def clear_abandoned():
-    """Removes the namespaces of beds whose process has ended without closing them."""
-    if not os.path.isdir(NETNS_DIR):
-        return
-    for name in os.listdir(NETNS_DIR):
+    """Removes the namespaces (with every process in them) and the directory of each bed whose
+    process has ended without closing it."""
+    def abandoned(name):
         parts = name.split("-")
-        if len(parts) == 3 and parts[0] == PREFIX and parts[1].isdigit() \
-                and not _alive(int(parts[1])):
-            _remove_namespace(name)
+        return len(parts) == 3 and parts[0] == PREFIX and parts[1].isdigit() \
+            and not _alive(int(parts[1]))
+
+    if os.path.isdir(NETNS_DIR):
+        for name in os.listdir(NETNS_DIR):
+            if abandoned(name):
+                _remove_namespace(name)
+    for name in os.listdir(tempfile.gettempdir()):
+        if abandoned(name):
+            shutil.rmtree(os.path.join(tempfile.gettempdir(), name), ignore_errors=True)
 
 
 class Bed:
@@ -103,13 +115,17 @@ class Bed:
             raise RuntimeError("the hosts bed needs root (network namespaces)")
         clear_abandoned()
         self.one_way_ms = one_way_ms
-        self.dir = tempfile.mkdtemp(prefix="tally-hosts-")
+        self.dir = tempfile.mkdtemp(prefix="%s-%d-" % (PREFIX, os.getpid()))
         os.chmod(self.dir, 0o755)  # nginx's workers and the server account read below it
         self.namespaces = []
         self.processes = []
         self.clusters = []
         self._own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         self._fds = {}
+        # Ended from outside, the run still closes the bed on its way out.
+        atexit.register(self.close)
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGTERM, _interrupt)
         try:
             self._wire()
         except BaseException:
@@ -165,7 +181,10 @@ class Bed:
             self.namespaces.append(host)
             self._fds[host] = os.open(os.path.join(NETNS_DIR, self.netns(host)), os.O_RDONLY)
             self.run(host, "ip", "link", "set", "lo", "up")
-        self.spawn("client", ["vde_switch", "--hub", "-s", hub], log="hub.log")
+            # The vde processes pass frames as datagrams on local sockets, which drop what does
+            # not fit a receiver's queue: by default 10 frames, far too few for a burst.
+            self.run(host, "sysctl", "-q", "net.unix.max_dgram_qlen=4096")
+        self.spawn("client", ["vde_switch", "-s", hub], log="hub.log")
         self._wait_for(lambda: os.path.exists(os.path.join(hub, "ctl")), "the hub")
         for host in ADDRESSES:
             switch = os.path.join(self.dir, host)
@@ -327,6 +346,8 @@ class Bed:
         self._wait_for(lambda: self._listening("balancer", 80), "nginx")
 
     def close(self):
+        if self._own is None:
+            return
         for process in self.processes:
             if process.poll() is None:
                 process.kill()
@@ -349,3 +370,11 @@ class Bed:
         self._fds = {}
         self._own = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    # python3 tests/hosts/bed.py clear: removes what a killed run left behind.
+    if sys.argv[1:] == ["clear"]:
+        clear_abandoned()
+    else:
+        sys.exit("usage: bed.py clear")
