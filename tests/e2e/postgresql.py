@@ -45,10 +45,11 @@ class Cluster:
 
     @classmethod
     def create(cls, settings=(), host="127.0.0.1", netns=None, clients="127.0.0.1/32", port=None,
-               listen=None):
+               listen=None, parent=None):
         """clients: the addresses (CIDR) trusted to connect, besides the password account's;
-        listen: the addresses to listen on (default: host)."""
-        directory = tempfile.mkdtemp(prefix="tally-postgresql-")
+        listen: the addresses to listen on (default: host); parent: where its directory goes
+        (default: the system's temporary directory)."""
+        directory = tempfile.mkdtemp(prefix="tally-postgresql-", dir=parent)
         user = "nobody" if os.getuid() == 0 else pwd.getpwuid(os.getuid()).pw_name
         account = pwd.getpwnam(user)
         os.chown(directory, account.pw_uid, account.pw_gid)
@@ -132,10 +133,10 @@ class Cluster:
         out = self.psql("SELECT coalesce(json_agg(r), '[]') FROM (%s) r" % sql, database)
         return [tuple(row.values()) for row in json.loads(out)]
 
-    def standby(self, host=None, netns=None, port=None):
+    def standby(self, host=None, netns=None, port=None, parent=None):
         """A hot standby of this cluster by streaming replication, on a port of its own (or on
         an address of its own in another namespace)."""
-        directory = tempfile.mkdtemp(prefix="tally-postgresql-standby-")
+        directory = tempfile.mkdtemp(prefix="tally-postgresql-standby-", dir=parent)
         account = pwd.getpwnam(self.user)
         os.chown(directory, account.pw_uid, account.pw_gid)
         standby = Cluster(directory, port or free_port(), self.user, host or self.host, netns)

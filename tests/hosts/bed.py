@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 
-from harness import BINARY, DEFAULT_INDEX, NGINX, Response, read_response  # noqa: E402
+from harness import BINARY, DEFAULT_INDEX, NGINX, read_response  # noqa: E402
 from postgresql import ADMIN, Cluster  # noqa: E402
 
 NETNS_DIR = "/run/netns"
@@ -280,14 +280,14 @@ class Bed:
         primary = Cluster.create(settings=["shared_preload_libraries = 'pg_stat_statements'"],
                                  host=address("primary"), netns=self.netns("primary"),
                                  clients=subnet, port=5432,
-                                 listen="%s,127.0.0.1" % address("primary"))
+                                 listen="%s,127.0.0.1" % address("primary"), parent=self.dir)
         self.clusters.append(primary)
         with open(SCHEMA) as f:
             schema = f.read()
         primary.psql("CREATE DATABASE %s TEMPLATE template0;" % DATABASE)
         primary.psql(schema, DATABASE)
         standby = primary.standby(host=address("standby"), netns=self.netns("standby"),
-                                  port=5432)
+                                  port=5432, parent=self.dir)
         self.clusters.append(standby)
         primary.psql("ALTER SYSTEM SET synchronous_standby_names = '*';"
                      "SELECT pg_reload_conf();")

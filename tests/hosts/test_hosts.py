@@ -18,8 +18,10 @@ import unittest
 import bed as hosts
 from bed import SERVICE_PORT, TALLY_HOSTS, address, database_url
 
+# Cora's password is the sample's "cora-pass".
 FIXTURE = ("INSERT INTO users VALUES (1, 'Ann', '', 'user', 10), (2, 'Ben', '', 'user', 0),"
-           " (3, 'Cora', '$y$j9T$NFm08kXo3qF3wNz2RiXFc0$hX0mOSi13wuaVMPUDCSNElRRkt2oEPf7/cURsdTSXM8',"
+           " (3, 'Cora',"
+           " '$y$j9T$NFm08kXo3qF3wNz2RiXFc0$hX0mOSi13wuaVMPUDCSNElRRkt2oEPf7/cURsdTSXM8',"
            " 'admin', 0);"
            "INSERT INTO activities (name, points) VALUES ('Run', 5), ('Read', 2),"
            " ('Say \"hi\", then\nleave', 1);"
@@ -170,7 +172,7 @@ class Hosts(unittest.TestCase):
         requests = [("GET", "/getTasks", None), ("GET", "/getUserPoints", None),
                     ("GET", "/getHistory", None),
                     ("POST", "/login", '{"name": "Ann"}'),
-                    ("POST", "/login", '{"name": "cora", "password": "cora-pass"}'),
+                    ("POST", "/login", '{"name": "Cora", "password": "cora-pass"}'),
                     ("POST", "/login", '{"name": "Cora", "password": "wrong"}'),
                     ("POST", "/login", '{"name": "nobody"}'),
                     ("POST", "/login", '{"name": '),
@@ -335,8 +337,9 @@ class Hosts(unittest.TestCase):
     @awaiting("a 5,000 ms budget on every database call")
     def test_4_a_partitioned_host_answers_within_its_budget(self):
         outcomes, cut, healed, _, _, _ = self.partition()
-        # In flight during the partition's first 4 s: answered, as a failure, before the heal.
-        cut_off = [o for o in outcomes if o[0] == "tally1" and o[4] < cut + 4 and
+        # In flight during the partition's first 2 s: answered, as a failure, before the heal
+        # 8 s later.
+        cut_off = [o for o in outcomes if o[0] == "tally1" and o[4] < cut + 2 and
                    o[5] > cut + 0.5]
         late = [o for o in cut_off if o[5] >= healed]
         self.report("partition: %d of %d requests to tally1 answered only after the heal"
