@@ -183,7 +183,7 @@ class Bed:
             self.run(host, "ip", "link", "set", "lo", "up")
             # The vde processes pass frames as datagrams on local sockets, which drop what does
             # not fit a receiver's queue: by default 10 frames, far too few for a burst.
-            self.run(host, "sysctl", "-q", "net.unix.max_dgram_qlen=4096")
+            self.run(host, "sh", "-c", "echo 4096 > /proc/sys/net/unix/max_dgram_qlen")
         self.spawn("client", ["vde_switch", "-s", hub], log="hub.log")
         self._wait_for(lambda: os.path.exists(os.path.join(hub, "ctl")), "the hub")
         for host in ADDRESSES:
