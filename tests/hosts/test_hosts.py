@@ -222,7 +222,7 @@ class Hosts(unittest.TestCase):
                 thread.join()
         finally:
             for host in TALLY_HOSTS:
-                BED.run(host, "nft", "delete", "table", "inet", "loss")
+                BED.run(host, "nft", "delete", "table", "inet", "loss", check=False)
         self.assertEqual(len(results), count)
         self.assertEqual(sorted({status for _, status in results} - {200, 304}), [])
         ok = [json.loads(body) for body, status in results if status == 200]
