@@ -46,6 +46,11 @@ configure_and_build() {
     { grep -E -A5 "error|Error" "$dir/build.log" | head -80; return 1; }
 }
 
+# The hosts suite: network namespaces (iproute2), links with delay (vde2's switch and
+# wirefilter), losses and partitions (nftables), entering a namespace as the server's account
+# (util-linux's setpriv).
+HOSTS_PACKAGES=(iproute2 vde-switch vde-wirefilter nftables util-linux)
+
 # The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the unit.
 DEPLOY_PACKAGES=(nginx-light openssl systemd)
 

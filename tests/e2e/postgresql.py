@@ -30,32 +30,41 @@ def free_port():
 
 
 class Cluster:
-    def __init__(self, directory, port, user):
+    """netns: the network namespace the server and psql run in (None: this process's own)."""
+
+    def __init__(self, directory, port, user, host="127.0.0.1", netns=None):
         self.directory = directory
         self.port = port
         self.user = user  # the server's own account
+        self.host = host
+        self.netns = netns
 
     @property
     def data(self):
         return os.path.join(self.directory, "data")
 
     @classmethod
-    def create(cls, settings=()):
-        directory = tempfile.mkdtemp(prefix="tally-postgresql-")
+    def create(cls, settings=(), host="127.0.0.1", netns=None, clients="127.0.0.1/32", port=None,
+               listen=None, parent=None):
+        """clients: the addresses (CIDR) trusted to connect, besides the password account's;
+        listen: the addresses to listen on (default: host); parent: where its directory goes
+        (default: the system's temporary directory)."""
+        directory = tempfile.mkdtemp(prefix="tally-postgresql-", dir=parent)
         user = "nobody" if os.getuid() == 0 else pwd.getpwuid(os.getuid()).pw_name
         account = pwd.getpwnam(user)
         os.chown(directory, account.pw_uid, account.pw_gid)
-        cluster = cls(directory, free_port(), user)
+        cluster = cls(directory, port or free_port(), user, host, netns)
         cluster._as_server(["initdb", "-D", cluster.data, "-U", ADMIN, "-E", "UTF8",
                             "--no-locale", "--auth=trust"])
         with open(os.path.join(cluster.data, "pg_hba.conf"), "w") as f:
             f.write("local all all trust\n"
-                    "host all %s 127.0.0.1/32 scram-sha-256\n"
+                    "host all %s %s scram-sha-256\n"
+                    "host all all %s trust\n"
                     "host all all 127.0.0.1/32 trust\n"
-                    "host replication all 127.0.0.1/32 trust\n" % SECRET_USER)
+                    "host replication all %s trust\n" % (SECRET_USER, clients, clients, clients))
         with open(os.path.join(cluster.data, "postgresql.conf"), "a") as f:
-            f.write("listen_addresses = '127.0.0.1'\nport = %d\nunix_socket_directories = '%s'\n"
-                    "max_connections = 300\n" % (cluster.port, directory))
+            f.write("listen_addresses = '%s'\nport = %d\nunix_socket_directories = '%s'\n"
+                    "max_connections = 300\n" % (listen or host, cluster.port, directory))
             for line in settings:
                 f.write(line + "\n")
         cluster.start()
@@ -76,11 +85,20 @@ class Cluster:
             json.dump({"directory": self.directory, "port": self.port, "user": self.user}, f)
         return path
 
+    def _in_netns(self, command):
+        return ["ip", "netns", "exec", self.netns] + command if self.netns else command
+
     def _as_server(self, command, check=True):
         account = pwd.getpwnam(self.user)
-        return subprocess.run([os.path.join(BIN, command[0])] + command[1:], check=check,
-                              user=account.pw_uid, group=account.pw_gid, extra_groups=[],
-                              cwd=self.directory, stdin=subprocess.DEVNULL,
+        command = [os.path.join(BIN, command[0])] + command[1:]
+        if self.netns:  # entering the namespace needs root; the account is taken after it
+            command = self._in_netns(["setpriv", "--reuid=%d" % account.pw_uid,
+                                      "--regid=%d" % account.pw_gid, "--clear-groups"] + command)
+            return subprocess.run(command, check=check, cwd=self.directory,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        return subprocess.run(command, check=check, user=account.pw_uid, group=account.pw_gid,
+                              extra_groups=[], cwd=self.directory, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def pg_ctl(self, *arguments, check=True):
@@ -99,12 +117,12 @@ class Cluster:
 
     def url(self, database="postgres", user=ADMIN, password=None):
         credentials = user if password is None else "%s:%s" % (user, password)
-        return "postgresql://%s@127.0.0.1:%d/%s" % (credentials, self.port, database)
+        return "postgresql://%s@%s:%d/%s" % (credentials, self.host, self.port, database)
 
     def psql(self, sql, database="postgres", check=True):
         """Runs SQL text (many statements) and returns psql's output."""
-        done = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-At",
-                               "-d", self.url(database)], input=sql.encode(),
+        done = subprocess.run(self._in_netns(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-At",
+                                              "-d", self.url(database)]), input=sql.encode(),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if check and done.returncode != 0:
             raise AssertionError("psql failed: %s\n%s" % (done.stderr.decode(), sql[:2000]))
@@ -115,16 +133,18 @@ class Cluster:
         out = self.psql("SELECT coalesce(json_agg(r), '[]') FROM (%s) r" % sql, database)
         return [tuple(row.values()) for row in json.loads(out)]
 
-    def standby(self):
-        """A hot standby of this cluster by streaming replication, on a port of its own."""
-        directory = tempfile.mkdtemp(prefix="tally-postgresql-standby-")
+    def standby(self, host=None, netns=None, port=None, parent=None):
+        """A hot standby of this cluster by streaming replication, on a port of its own (or on
+        an address of its own in another namespace)."""
+        directory = tempfile.mkdtemp(prefix="tally-postgresql-standby-", dir=parent)
         account = pwd.getpwnam(self.user)
         os.chown(directory, account.pw_uid, account.pw_gid)
-        standby = Cluster(directory, free_port(), self.user)
-        standby._as_server(["pg_basebackup", "-h", "127.0.0.1", "-p", str(self.port), "-U", ADMIN,
+        standby = Cluster(directory, port or free_port(), self.user, host or self.host, netns)
+        standby._as_server(["pg_basebackup", "-h", self.host, "-p", str(self.port), "-U", ADMIN,
                             "-D", standby.data, "--write-recovery-conf", "--checkpoint=fast"])
         with open(os.path.join(standby.data, "postgresql.conf"), "a") as f:
-            f.write("port = %d\nunix_socket_directories = '%s'\n" % (standby.port, directory))
+            f.write("listen_addresses = '%s'\nport = %d\nunix_socket_directories = '%s'\n"
+                    % (standby.host, standby.port, directory))
         standby.start()
         return standby
 
