@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "shell/gracefulStop.h"
 #include "shell/headScreen.h"
 #include "shell/httpDate.h"
 #include "shell/httpText.h"
@@ -162,6 +163,10 @@ class connection final : public connectionIo {
     for (;;) {
       request_.reset(this);
       parser_.emplace(request_);
+      if (begin_ == end_) {
+        if (!channel_.waitingForRequest()) return;
+        waiting_ = true;
+      }
       const headerResult header = readHeader();
       if (header == headerResult::ended) return;
       if (header == headerResult::tooLarge) return reject("431 Request Header Fields Too Large");
@@ -275,6 +280,10 @@ class connection final : public connectionIo {
     }
     const std::ptrdiff_t count = channel_.readSome(in_.data() + end_, in_.size() - end_);
     if (count > 0) {
+      if (waiting_) {
+        waiting_ = false;
+        channel_.requestArrived();
+      }
       end_ += static_cast<std::size_t>(count);
       return fillResult::more;
     }
@@ -407,7 +416,7 @@ class connection final : public connectionIo {
         break;
       }
     const bool handlerCloses = handlerConnection && hasToken(*handlerConnection, "close");
-    if (handlerCloses || !parser_->keep_alive()) closeAfter_ = true;
+    if (handlerCloses || !parser_->keep_alive() || stopRequested()) closeAfter_ = true;
     bool announceKeepAlive = false;
     if (!http11 && !closeAfter_) {
       if (isHead_ || declared_ || computedLength || !bodyAllowed_) {
@@ -564,6 +573,7 @@ class connection final : public connectionIo {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 
+  bool waiting_ = false;  // between waitingForRequest and the next request's first byte
   bool bodyFailed_ = false;
   bool continueSent_ = false;
 

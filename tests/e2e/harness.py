@@ -98,7 +98,8 @@ class Service:
         environment = dict(os.environ)
         environment.pop("TALLY_MODE", None)
         for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS",
-                     "TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"):
+                     "TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL",
+                     "TALLY_ADMIN_LISTEN", "TALLY_SHUTDOWN_SECONDS", "TALLY_ACCESS_LOG"):
             environment.pop(name, None)
         if self.database:
             environment["TALLY_DATABASE_URL"] = CLUSTER.url(self.database)
