@@ -102,7 +102,8 @@ std::string metricsText() {
 void serveAdmin(shell::requestContext& request) {
   const bool metrics = request.path == "/metrics";
   const bool health = request.path == "/healthz";
-  if (!metrics && !health) return answerText(request, 404, "text/plain; charset=utf-8", "404 page not found");
+  if (!metrics && !health)
+    return answerText(request, 404, "text/plain; charset=utf-8", "404 page not found");
   if (request.method != "GET" && request.method != "HEAD") {
     request.setHeader("Allow", "GET, HEAD");
     return answerText(request, 405, "text/plain; charset=utf-8", "405 method not allowed");

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -69,7 +69,6 @@ class connectionRegister {
 
   bool stopping() const { return stopFlag_.load(std::memory_order_relaxed); }
 
-
  private:
   std::mutex mutex_;
   std::condition_variable empty_;
@@ -115,8 +114,8 @@ void waitForSignals(std::chrono::seconds limit) {
   // A proxy may be sending a request on an idle keep-alive connection just as it closes, and
   // cannot safely send a POST again. For a moment, such a request is still served, with an
   // answer that closes the connection; only the connections that stay idle are closed.
-  const auto idleUntil = std::chrono::steady_clock::now() + 
-                         std::min(kIdleGrace, std::chrono::milliseconds(limit) / 2);
+  const auto idleUntil =
+      std::chrono::steady_clock::now() + std::min(kIdleGrace, std::chrono::milliseconds(limit) / 2);
   bool idleClosed = false;
   // Waits in short steps, so that a second signal is taken at once.
   for (;;) {
@@ -125,7 +124,7 @@ void waitForSignals(std::chrono::seconds limit) {
       idleClosed = true;
     }
     if (connections().waitUntilEmpty(std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(20)))
+                                     std::chrono::milliseconds(20)))
       std::_Exit(0);
     const timespec poll{0, 0};
     if (const int again = sigtimedwait(&signals, nullptr, &poll); again > 0) endAtOnce(again);

@@ -22,9 +22,9 @@ constexpr std::array<std::int64_t, 13> kBucketMicros = {
     500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000};
 constexpr std::array<std::string_view, 13> kBucketText = {
     "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05",
-    "0.1",    "0.25",  "0.5",    "1",     "2.5",   "5"};
+    "0.1",    "0.25",  "0.5",    "1",     "2.5",  "5"};
 constexpr std::array<std::string_view, 4> kRefusalCause = {"unknown_user", "wrong_password",
-                                                          "no_session", "forbidden"};
+                                                           "no_session", "forbidden"};
 
 struct routeCounts {
   std::array<counter, kStatusSlots + 1> statuses{};
@@ -112,7 +112,8 @@ void countRequestEnd(std::size_t route, int status, std::chrono::nanoseconds lat
   routeCounts& counted = own.routes[route < own.routes.size() ? route : 0];
   const bool listed = status >= kFirstStatus && status < kFirstStatus + int{kStatusSlots};
   add(counted.statuses[listed ? static_cast<std::size_t>(status - kFirstStatus) : kStatusSlots]);
-  const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
+  const std::int64_t micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
   std::size_t bucket = 0;
   while (bucket < kBucketMicros.size() && micros > kBucketMicros[bucket]) ++bucket;
   add(counted.buckets[bucket]);
@@ -150,7 +151,8 @@ void renderRequestMetrics(std::size_t openConnections, std::string* out) {
                    out);
   for (std::size_t route = 0; route < r.labels.size(); ++route) {
     for (std::size_t slot = 0; slot <= kStatusSlots; ++slot) {
-      const std::uint64_t n = total([&](shard& s) -> counter& { return s.routes[route].statuses[slot]; });
+      const std::uint64_t n =
+          total([&](shard& s) -> counter& { return s.routes[route].statuses[slot]; });
       if (n == 0) continue;
       const std::string status =
           slot < kStatusSlots ? std::to_string(kFirstStatus + static_cast<int>(slot)) : "other";
@@ -194,8 +196,8 @@ void renderRequestMetrics(std::size_t openConnections, std::string* out) {
   appendMetricHead("tally_open_connections", "gauge", "Client connections open now.", out);
   appendSample("tally_open_connections", "", static_cast<double>(openConnections), out);
 
-  appendMetricHead("tally_sign_in_refusals_total", "counter", "Sign-ins and sessions refused, by cause.",
-                   out);
+  appendMetricHead("tally_sign_in_refusals_total", "counter",
+                   "Sign-ins and sessions refused, by cause.", out);
   for (std::size_t cause = 0; cause < kRefusalCause.size(); ++cause) {
     const std::uint64_t n = total([&](shard& s) -> counter& { return s.refusals[cause]; });
     appendSample("tally_sign_in_refusals_total",
