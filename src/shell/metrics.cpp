@@ -94,6 +94,7 @@ std::size_t addMetricsRoute(std::string_view label) {
 
 void enableMetrics() {
   registry& r = counts();
+  if (r.enabled.load()) return;
   r.shards = std::make_unique<std::unique_ptr<shard>[]>(kShards);
   for (std::size_t i = 0; i < kShards; ++i) r.shards[i] = std::make_unique<shard>(r.labels.size());
   r.enabled.store(true, std::memory_order_release);

@@ -15,7 +15,7 @@ namespace tally::shell {
 // The routes the counts are kept for: index 0 is every request that matched no route.
 // Start-up only, before enableMetrics(): returns the new route's index.
 std::size_t addMetricsRoute(std::string_view label);
-// Start-up only: allocates the counters; counting starts.
+// Start-up only: allocates the counters; counting starts. Once is enough; again does nothing.
 void enableMetrics();
 bool metricsEnabled();
 
