@@ -7,10 +7,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from harness import ENGINE, Service, ServiceTestCase, free_port, read_response, sqlite_only
@@ -18,6 +20,7 @@ from harness import ENGINE, Service, ServiceTestCase, free_port, read_response, 
 USERS = ("INSERT INTO users VALUES (1, 'Ann', '', 'user', 10), (2, 'Ben', '', 'user', 0);"
          "INSERT INTO activities VALUES (2, 'Run', 5), (3, 'Read', 2);")
 PROMTOOL = shutil.which("promtool")
+PROMETHEUS = shutil.which("prometheus")
 SAMPLE = re.compile(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$')
 
 
@@ -175,6 +178,43 @@ class AdminListener(ServiceTestCase):
             checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
                                      capture_output=True)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    @unittest.skipIf(PROMETHEUS is None, "prometheus is not installed")
+    def test_a_real_prometheus_scrapes_the_listener(self):
+        service = self.start_admin()
+        self.wait_admin()
+        for _ in range(3):
+            self.assertEqual(service.request("GET", "/getTasks").status, 200)
+        directory = tempfile.mkdtemp(prefix="tally-prometheus-")
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        with open(os.path.join(directory, "prometheus.yml"), "w") as f:
+            f.write("global: {scrape_interval: 1s}\n"
+                    "scrape_configs:\n  - job_name: tally\n"
+                    "    static_configs: [{targets: ['127.0.0.1:%d']}]\n" % self.admin_port)
+        web = free_port()
+        with open(os.path.join(directory, "log.txt"), "wb") as log:
+            prometheus = subprocess.Popen(
+                [PROMETHEUS, "--config.file=" + os.path.join(directory, "prometheus.yml"),
+                 "--storage.tsdb.path=" + os.path.join(directory, "data"),
+                 "--web.listen-address=127.0.0.1:%d" % web], stdout=log, stderr=log,
+                stdin=subprocess.DEVNULL)
+        self.addCleanup(prometheus.wait)
+        self.addCleanup(prometheus.kill)
+        query = ("http://127.0.0.1:%d/api/v1/query?query=" % web +
+                 urllib.parse.quote('tally_requests_total{route="GET /getTasks",status="200"}'))
+        deadline = time.time() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(query, timeout=5) as r:
+                    result = json.load(r)["data"]["result"]
+                if result:
+                    break
+            except (OSError, ValueError):
+                pass
+            self.assertLess(time.time(), deadline, "no scrape within 30 s")
+            time.sleep(0.2)
+        self.assertEqual(result[0]["value"][1], "3")
+        self.assertEqual(result[0]["metric"]["job"], "tally")
 
     def test_health_and_other_admin_paths(self):
         service = self.start_admin()
