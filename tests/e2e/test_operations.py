@@ -261,11 +261,25 @@ class GracefulStop(ServiceTestCase):
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
             except ConnectionRefusedError:
                 return True
+            except ConnectionResetError:
+                pass  # the listener is being shut down under this connection
             time.sleep(0.01)
         return False
 
+    def wait_in_flight(self, admin_port, count, timeout=30.0):
+        deadline = time.time() + timeout
+        while True:
+            found = samples(admin_get(admin_port, "/metrics")[2])
+            if found[("tally_requests_in_flight", "")] == count:
+                return
+            self.assertLess(time.time(), deadline, "not %d requests in flight" % count)
+            time.sleep(0.02)
+
     def test_requests_in_flight_are_answered_and_kept_and_the_exit_is_0(self):
-        service = self.start_service(sql=USERS, env={"TALLY_SHUTDOWN_SECONDS": "10"})
+        admin_port = free_port()
+        # WAL: the held write lock keeps writers waiting, not readers.
+        service = self.start_service(sql=USERS, wal=True, env={
+            "TALLY_SHUTDOWN_SECONDS": "10", "TALLY_ADMIN_LISTEN": "127.0.0.1:%d" % admin_port})
         idle, reused = service.connect(), service.connect()
         for connection in (idle, reused):
             connection.sendall(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -281,15 +295,15 @@ class GracefulStop(ServiceTestCase):
                 service.request("POST", "/completeTask", completion(1)))) for _ in range(4)]
             for t in waiting:
                 t.start()
-            service.wait_output(lambda out: False, timeout=0.3)
+            self.wait_in_flight(admin_port, 5)  # the slow one and the four waiting
             service.process.send_signal(signal.SIGTERM)
             self.assertTrue(self.refused(service.port))
-        # A request on an idle connection just after the signal (as a proxy may send one) is
-        # still answered, and the answer closes the connection.
-        reused.sendall(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n")
-        late = read_response(reused)
-        self.assertEqual((late.status, late.header("Connection")), (200, "close"))
-        self.assertEqual(reused.recv(100), b"")
+            # A request on an idle connection just after the stop began (as a proxy may send
+            # one) is still answered, and the answer closes the connection.
+            reused.sendall(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\n")
+            late = read_response(reused)
+            self.assertEqual((late.status, late.header("Connection")), (200, "close"))
+            self.assertEqual(reused.recv(100), b"")
         idle.settimeout(5)
         self.assertEqual(idle.recv(100), b"")  # the idle keep-alive connection was closed
         slow.sendall(body[10:])
