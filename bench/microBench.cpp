@@ -11,6 +11,7 @@
 #include "handlers/completion.h"
 #include "shell/connection.h"
 #include "shell/exchange.h"
+#include "shell/metrics.h"
 #include "shell/pipeline.h"
 #include "shell/request.h"
 
@@ -54,11 +55,12 @@ void runChain(benchmark::State& state, const shell::handlerChain& chain) {
   }
 }
 
-// The whole chain of a route: access log, recovery, a handler with a small JSON answer.
+// The whole chain of a route: access log, recovery, a handler with a small JSON answer. On
+// several threads at once, too: each has its own request, as each connection has.
 void chainWithPipeline(benchmark::State& state) {
   runChain(state, {&shell::accessLog, &shell::recovery, &smallAnswer});
 }
-BENCHMARK(chainWithPipeline);
+BENCHMARK(chainWithPipeline)->Threads(1)->Threads(8)->UseRealTime();
 
 // The same handler alone: the difference to the above is what the pipeline costs.
 void chainWithoutPipeline(benchmark::State& state) { runChain(state, {&smallAnswer}); }
@@ -104,6 +106,15 @@ void connectionFraming(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(connectionFraming);
+
+// The chain above with the admin listener's counting on (as TALLY_ADMIN_LISTEN turns it on),
+// all threads counting the same route and status. Registered last: counting stays on.
+void chainWithPipelineCounted(benchmark::State& state) {
+  static const bool enabled = (shell::enableMetrics(), true);
+  benchmark::DoNotOptimize(enabled);
+  runChain(state, {&shell::accessLog, &shell::recovery, &smallAnswer});
+}
+BENCHMARK(chainWithPipelineCounted)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -23,8 +23,9 @@ install_packages() {
 
 BUILD_PACKAGES=(g++ cmake make libboost-dev libsqlite3-dev libcrypt-dev libssl-dev libpq-dev
   libgtest-dev libbenchmark-dev sqlite3 python3)
-# The throw-away PostgreSQL cluster and the nginx balancer of the scaling suites.
-SERVER_PACKAGES=(postgresql nginx-light)
+# The throw-away PostgreSQL cluster and the nginx balancer of the scaling suites; promtool
+# (in Debian's prometheus) checks the metrics text.
+SERVER_PACKAGES=(postgresql nginx-light prometheus)
 
 # What the browser suite needs: Debian's chromium and fonts, and Node.js with npm unless this
 # machine already has its own (Debian's npm package would conflict with another node's npm).
@@ -51,8 +52,10 @@ configure_and_build() {
 # (util-linux's setpriv).
 HOSTS_PACKAGES=(iproute2 vde-switch vde-wirefilter nftables util-linux)
 
-# The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the unit.
-DEPLOY_PACKAGES=(nginx-light openssl systemd)
+# The deployment suites: nginx in front of tally, its certificate, systemd-analyze for the units;
+# for the package, CPack's tools (dpkg-shlibdeps, file), lintian, and debootstrap for the fresh
+# root it is installed into.
+DEPLOY_PACKAGES=(nginx-light openssl systemd dpkg-dev file lintian debootstrap)
 
 # make_sample_database [FILE]: makes FILE (default database/data.db) from the schema and the
 # sample when it is absent or holds none of the three tables, as when the service was once

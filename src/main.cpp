@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fileDescriptor.h"
+#include "handlers/admin.h"
 #include "handlers/catalogue.h"
 #include "handlers/completion.h"
 #include "handlers/history.h"
@@ -17,7 +19,10 @@
 #include "shell/clientAddress.h"
 #include "shell/commandLine.h"
 #include "shell/descriptorLimit.h"
+#include "shell/gracefulStop.h"
 #include "shell/listener.h"
+#include "shell/metrics.h"
+#include "shell/operationSettings.h"
 #include "shell/pipeline.h"
 #include "shell/router.h"
 #include "shell/runMode.h"
@@ -63,6 +68,10 @@ int main(int argc, char** argv) {
     endStartUp(2, "tally: " + sessions.text() + "\n");
   if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
     endStartUp(2, "tally: " + pool.text() + "\n");
+  shell::operationSettings operations;
+  if (tally::base::outcome read = shell::readOperationSettings(&operations); !read.ok())
+    endStartUp(2, "tally: " + read.text() + "\n");
+  shell::setJsonAccessLog(operations.jsonAccessLog);
 
   shell::setAccessLogColour(shell::outputWantsColour());
   shell::printStartUpWarnings();
@@ -81,6 +90,17 @@ int main(int argc, char** argv) {
   TALLY_ROUTE(routes, "GET", "/", tally::web::startPage);
   TALLY_ROUTE(routes, "GET", "/frontend/*filepath", tally::web::serveStatic);
   TALLY_ROUTE(routes, "HEAD", "/frontend/*filepath", tally::web::serveStatic);
+
+  // Before any thread starts, so that every thread leaves the stop signals to the stop's own.
+  if (operations.shutdownLimit) shell::startGracefulStop(*operations.shutdownLimit);
+  if (operations.adminListen) {
+    shell::enableMetrics();
+    std::thread([address = *operations.adminListen] {
+      const std::string failure =
+          shell::listenAndServe(address, tally::handlers::serveAdmin, shell::listenerRole::admin);
+      endStartUp(1, "tally: admin: " + failure + "\n");
+    }).detach();
+  }
 
   shell::announceListening(options.address);
   const std::string failure = shell::listenAndServe(

@@ -21,8 +21,8 @@ void getTasks(shell::requestContext& request) {
 void addTask(shell::requestContext& request) {
   if (signInRequired()) {
     const std::optional<session> caller = requestSession(request);
-    if (!caller) return request.answerStatus(401);
-    if (caller->role == "user") return request.answerStatus(403);
+    if (!caller) return refuse(request, 401);
+    if (caller->role == "user") return refuse(request, 403);
   }
   task added;
   if (!shell::decodeBody(request, &added)) return shell::answerJson(request, 400, added);

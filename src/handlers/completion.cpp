@@ -32,10 +32,10 @@ base::outcome recordCompletion(const newHistoryData& completion) {
 void completeTask(shell::requestContext& request) {
   // Without a valid cookie the body is never read; with one, it must name the caller's own uid.
   std::optional<session> caller;
-  if (signInRequired() && !(caller = requestSession(request))) return request.answerStatus(401);
+  if (signInRequired() && !(caller = requestSession(request))) return refuse(request, 401);
   newHistoryData completion;
   if (!shell::decodeBody(request, &completion)) return shell::answerJson(request, 400, completion);
-  if (caller && caller->uid != completion.uid) return request.answerStatus(403);
+  if (caller && caller->uid != completion.uid) return refuse(request, 403);
   if (!recordCompletion(completion).ok()) return shell::answerJson(request, 304, completion);
   shell::answerJson(request, 200, completion);
 }

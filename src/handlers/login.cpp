@@ -4,6 +4,7 @@
 #include "handlers/signIn.h"
 #include "shell/exchange.h"
 #include "shell/failure.h"
+#include "shell/metrics.h"
 #include "store/database.h"
 
 namespace tally::handlers {
@@ -18,12 +19,15 @@ void login(shell::requestContext& request) {
   userData account;
   if (base::outcome found = lookup.queryRow({input.name}, &account); !found.ok()) {
     (void)passwordMatches(kNoAccountHash, input.password);
+    shell::countSignInRefusal(shell::signInRefusal::unknownUser);
     // The client gets this 404; recovery's later 500 is refused because a status is committed.
     shell::answerJson(request, 404, input);
     shell::failAbruptly(found.text());
   }
-  if (!passwordMatches(account.password, input.password))
+  if (!passwordMatches(account.password, input.password)) {
+    shell::countSignInRefusal(shell::signInRefusal::wrongPassword);
     return shell::answerJson(request, 404, input);
+  }
   if (!issueSessionCookie(request, account)) shell::failAbruptly("session cookie: cannot seal");
   shell::answerJson(request, 200, account);
 }

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "handlers/account.h"
 #include "shell/clientAddress.h"
+#include "shell/metrics.h"
 #include "shell/request.h"
 
 namespace tally::handlers {
@@ -87,6 +88,12 @@ std::optional<session> requestSession(const shell::requestContext& request) {
       if (std::optional<session> found = openSession(value, configured->key, now)) return found;
   }
   return std::nullopt;
+}
+
+void refuse(shell::requestContext& request, int status) {
+  shell::countSignInRefusal(status == 401 ? shell::signInRefusal::noSession
+                                          : shell::signInRefusal::forbidden);
+  request.answerStatus(status);
 }
 
 }  // namespace tally::handlers

@@ -38,6 +38,9 @@ bool signInRequired();
 // cannot be sealed.
 bool issueSessionCookie(shell::requestContext& request, const userData& account);
 
+// Answers 401 (no valid session) or 403 (a session that may not do this) and counts the refusal.
+void refuse(shell::requestContext& request, int status);
+
 // The session of the first valid session cookie that the request carries, or nullopt.
 std::optional<session> requestSession(const shell::requestContext& request);
 

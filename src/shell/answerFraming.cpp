@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "shell/gracefulStop.h"
 #include "shell/httpDate.h"
 #include "shell/httpText.h"
 #include "shell/requestParser.h"
@@ -188,7 +189,7 @@ void answerFraming::chooseFraming(bool finished, bool computedLength,
       break;
     }
   *handlerCloses = handlerConnection && hasToken(*handlerConnection, "close");
-  if (*handlerCloses || !parser_->keep_alive()) closeAfter_ = true;
+  if (*handlerCloses || !parser_->keep_alive() || stopRequested()) closeAfter_ = true;
   *announceKeepAlive = false;
   if (!http11 && !closeAfter_) {
     if (isHead_ || declared_ || computedLength || !bodyAllowed_) {

@@ -56,6 +56,10 @@ class connection final : public connectionIo {
     for (;;) {
       request_.reset(this);
       input_.startRequest(request_);
+      if (!input_.buffered()) {
+        if (!channel_.waitingForRequest()) return;
+        input_.awaitRequest();
+      }
       const requestInput::headResult head = input_.readHead();
       if (head == requestInput::headResult::ended) return;
       if (head == requestInput::headResult::tooLarge)

@@ -27,6 +27,10 @@ class byteChannel {
   // Called before closing while the client may still be sending: closing with unread input
   // would reset the connection and could destroy the answer before the client reads it.
   virtual void closeGently() {}
+  // Before waiting for the first byte of the next request: false when the connection is to
+  // close instead (the service is stopping). requestArrived follows once a byte is in.
+  virtual bool waitingForRequest() { return true; }
+  virtual void requestArrived() {}
   virtual const std::string& peerAddress() const = 0;
 };
 

@@ -23,12 +23,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/systemError.h"
 #include "shell/connection.h"
+#include "shell/gracefulStop.h"
 
 namespace tally::shell {
 namespace {
@@ -70,8 +72,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 class socketChannel final : public byteChannel {
  public:
-  socketChannel(tcp::socket socket, const tcp::endpoint& peer)
+  socketChannel(tcp::socket socket, const tcp::endpoint& peer, bool registered)
       : socket_(std::move(socket)), peer_(endpointText(peer)) {
+    if (registered) entry_.emplace(socket_.native_handle());
     errorCode ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.set_option(net::socket_base::keep_alive(true), ignored);
@@ -112,6 +115,11 @@ class socketChannel final : public byteChannel {
 
   const std::string& peerAddress() const override { return peer_; }
 
+  bool waitingForRequest() override { return !entry_ || entry_->waitingForRequest(); }
+  void requestArrived() override {
+    if (entry_) entry_->requestArrived();
+  }
+
  private:
   std::string operationFailure(std::string_view operation, const errorCode& failed) const {
     errorCode ignored;
@@ -124,6 +132,7 @@ class socketChannel final : public byteChannel {
 
   tcp::socket socket_;
   std::string peer_;
+  std::optional<connectionEntry> entry_;  // declared last: leaves before the socket closes
 };
 
 // --- Opening the listener. ---
@@ -281,9 +290,11 @@ base::outcome openListener(const std::string& address, tcp::acceptor& acceptor) 
 // What every connection thread shares with the listener. Held by shared_ptr, so it lives as
 // long as the last connection that uses it.
 struct listenerShared {
-  explicit listenerShared(requestServer serve) : serveRequest(std::move(serve)) {}
+  listenerShared(requestServer serve, listenerRole chosen)
+      : serveRequest(std::move(serve)), role(chosen) {}
   net::io_context context;
   const requestServer serveRequest;
+  const listenerRole role;
 };
 
 struct connectionStart {
@@ -295,7 +306,8 @@ struct connectionStart {
 void* runConnection(void* argument) {
   const std::unique_ptr<connectionStart> start(static_cast<connectionStart*>(argument));
   try {
-    socketChannel channel(std::move(start->socket), start->peer);
+    socketChannel channel(std::move(start->socket), start->peer,
+                          start->shared->role == listenerRole::service);
     serveConnection(channel, start->shared->serveRequest);
   } catch (...) {
     // Nothing may leave a connection thread; the connection is closed by now.
@@ -330,15 +342,18 @@ bool acceptFailsForGood(const errorCode& failed) {
 
 }  // namespace
 
-std::string listenAndServe(const std::string& address, const requestServer& serveRequest) {
+std::string listenAndServe(const std::string& address, const requestServer& serveRequest,
+                           listenerRole role) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that left must not end the process
   // Header blocks up to 1 MiB come through per-connection buffers. With the threshold fixed,
   // such blocks are mapped on their own and go back to the system when freed; glibc would
   // otherwise raise the threshold after the first and keep the memory in its arenas.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  const auto shared = std::make_shared<listenerShared>(serveRequest);
+  const auto shared = std::make_shared<listenerShared>(serveRequest, role);
   tcp::acceptor acceptor(shared->context);
   if (base::outcome opened = openListener(address, acceptor); !opened.ok()) return opened.text();
+  const bool service = role == listenerRole::service;
+  if (service) setListeningDescriptor(acceptor.native_handle());
   const threadAttributes attributes;
   std::chrono::milliseconds pause(0);
   for (;;) {
@@ -346,6 +361,12 @@ std::string listenAndServe(const std::string& address, const requestServer& serv
         connectionStart{shared, tcp::socket(shared->context), tcp::endpoint()});
     errorCode failed;
     acceptor.accept(start->socket, start->peer, failed);
+    if (service && stopRequested()) {
+      // The stop shut the socket down, so new connections are refused; it ends the process.
+      // The socket stays open: the stop may still be using its descriptor.
+      start.reset();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     if (!failed) {
       pthread_t thread;
       if (pthread_create(&thread, attributes.get(), runConnection, start.get()) == 0) {

@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <system_error>
 
 #include "base/fileDescriptor.h"
 #include "shell/clientAddress.h"
 #include "shell/failure.h"
+#include "shell/json.h"
+#include "shell/metrics.h"
 #include "shell/request.h"
 #include "shell/runMode.h"
 
@@ -21,8 +25,9 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// A start-up setting: decided once, before the listener opens.
+// Start-up settings: decided once, before the listener opens.
 std::atomic<bool> colour{false};
+std::atomic<bool> json{false};
 
 std::string_view statusColour(int status) {
   if (status >= 200 && status < 300) return "\x1b[97;42m";
@@ -186,6 +191,49 @@ void formatAccessLine(const accessLineFields& fields, std::string* out) {
   }
 }
 
+void setJsonAccessLog(bool on) { json.store(on, std::memory_order_relaxed); }
+
+std::string rfc3339Time(std::chrono::system_clock::time_point when) {
+  const std::time_t second = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&second, &local);
+  char text[40];
+  std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          when - std::chrono::system_clock::from_time_t(second))
+                          .count();
+  long offset = local.tm_gmtoff / 60;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  std::snprintf(text + used, sizeof text - used, ".%06lld%c%02ld:%02ld",
+                static_cast<long long>(micros), sign, offset / 60, offset % 60);
+  return text;
+}
+
+void formatJsonAccessLine(const accessLineFields& fields, std::string* out) {
+  detail::jsonWriter writer(out);
+  out->append("{\"time\":");
+  writer.text(fields.time);
+  out->append(",\"status\":").append(std::to_string(fields.status));
+  out->append(",\"latency_us\":")
+      .append(std::to_string(
+          std::chrono::duration_cast<std::chrono::microseconds>(fields.latency).count()));
+  out->append(",\"client\":");
+  writer.text(fields.client);
+  out->append(",\"method\":");
+  writer.text(fields.method);
+  out->append(",\"path\":");
+  writer.text(fields.pathField);
+  out->append(",\"errors\":[");
+  if (fields.failures) {
+    for (std::size_t i = 0; i < fields.failures->size(); ++i) {
+      if (i > 0) out->push_back(',');
+      writer.text((*fields.failures)[i]);
+    }
+  }
+  out->append("]}\n");
+}
+
 void accessLog(requestContext& request) {
   using std::chrono::steady_clock;
   const steady_clock::time_point start = steady_clock::now();
@@ -193,15 +241,25 @@ void accessLog(requestContext& request) {
   std::string pathField = request.path;
   if (!request.rawQuery.empty()) pathField.append("?").append(request.rawQuery);
 
+  countRequestStart();
   request.next();
 
-  const std::chrono::nanoseconds latency = loggedLatency(steady_clock::now() - start);
+  const std::chrono::nanoseconds measured = steady_clock::now() - start;
+  countRequestEnd(request.metricsRoute, request.status(), measured);
+  const std::chrono::nanoseconds latency = loggedLatency(measured);
   const std::string client = clientAddress(request);
   std::string line;
   line.reserve(128 + pathField.size() * 4);
-  formatAccessLine({endTimeText(), request.status(), latency, client, request.method, pathField,
-                    &request.failures(), accessLogColour()},
-                   &line);
+  if (json.load(std::memory_order_relaxed)) {
+    const std::string time = rfc3339Time(std::chrono::system_clock::now());
+    formatJsonAccessLine(
+        {time, request.status(), measured, client, request.method, pathField, &request.failures()},
+        &line);
+  } else {
+    formatAccessLine({endTimeText(), request.status(), latency, client, request.method, pathField,
+                      &request.failures(), accessLogColour()},
+                     &line);
+  }
   base::writeWhole(STDOUT_FILENO, line);
 }
 

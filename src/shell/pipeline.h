@@ -39,6 +39,14 @@ struct accessLineFields {
 // Appends the line, its line end and the "Error #NN: text" lines of the failures.
 void formatAccessLine(const accessLineFields& fields, std::string* out);
 
+// A start-up setting: the access log as one JSON object per request; off until then.
+void setJsonAccessLog(bool on);
+// Appends one JSON line of the same request: `fields.time` is RFC 3339 text with the offset,
+// and the latency is given in whole microseconds. No colour.
+void formatJsonAccessLine(const accessLineFields& fields, std::string* out);
+// "2006-01-02T15:04:05.000000+01:00" of the local time.
+std::string rfc3339Time(std::chrono::system_clock::time_point when);
+
 // The latency the access log shows: beyond a minute, whole seconds only.
 std::chrono::nanoseconds loggedLatency(std::chrono::nanoseconds latency);
 

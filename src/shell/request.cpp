@@ -96,6 +96,7 @@ void requestContext::reset(connectionIo* io) {
   failures_.clear();
   params.clear();
   headers.clear();
+  metricsRoute = 0;
   chain_ = nullptr;
   position_ = 0;
   ended_ = false;

@@ -52,6 +52,7 @@ class requestContext {
   int versionMinor = 1;
   std::vector<headerField> headers;  // in received order, names as received
   std::string peerAddress;           // "ip:port" or "[ipv6]:port"
+  std::size_t metricsRoute = 0;      // the matched route's index in the metrics; 0: none
 
   // First value of a request header, or nullptr.
   const std::string* header(std::string_view name) const;

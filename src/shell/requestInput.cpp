@@ -78,6 +78,10 @@ requestInput::fillResult requestInput::fill() {
   }
   const std::ptrdiff_t count = channel_.readSome(in_.data() + end_, in_.size() - end_);
   if (count > 0) {
+    if (awaiting_) {
+      awaiting_ = false;
+      channel_.requestArrived();
+    }
     end_ += static_cast<std::size_t>(count);
     return fillResult::more;
   }

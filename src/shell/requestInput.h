@@ -30,6 +30,8 @@ class requestInput {
   // Whether bytes are read and not yet parsed; parseBuffered puts them into the parser, and
   // those it used are gone from the buffer.
   bool buffered() const { return begin_ < end_; }
+  // The connection waits for a request: the channel hears of its first byte (requestArrived).
+  void awaitRequest() { awaiting_ = true; }
   std::size_t parseBuffered(boost::system::error_code* failed);
 
   enum class fillResult { more, ended, failed, full };
@@ -42,7 +44,8 @@ class requestInput {
  private:
   byteChannel& channel_;
   std::optional<requestParser> parser_;
-  std::vector<char> in_;  // unparsed input is in_[begin_, end_)
+  std::vector<char> in_;   // unparsed input is in_[begin_, end_)
+  bool awaiting_ = false;  // between awaitRequest and the next request's first byte
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

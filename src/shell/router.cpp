@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "shell/clientAddress.h"
+#include "shell/metrics.h"
 #include "shell/pipeline.h"
 #include "shell/runMode.h"
 
@@ -184,6 +185,7 @@ void router::add(std::string_view method, std::string_view pattern, handlerFunct
     printDebug(padded(method, 6) + " " + padded(pattern, 25) + " --> " + std::string(handlerName) +
                " (" + std::to_string(added.chain.size()) + " handlers)");
   }
+  added.metricsRoute = addMetricsRoute(std::string(method) + " " + added.pattern);
   routes.push_back(std::move(added));
 }
 
@@ -209,6 +211,7 @@ void router::serve(requestContext& request) const {
       if (!found->paramName.empty())
         request.params.emplace_back(found->paramName,
                                     request.path.substr(found->prefix.size() - 1));
+      request.metricsRoute = found->metricsRoute;
       request.startChain(&found->chain);
       request.commit();
       return;

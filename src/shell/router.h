@@ -32,6 +32,7 @@ class router {
     std::string prefix;     // a catch-all's path up to and including the "/" before "*"
     std::string paramName;  // empty for an exact path
     handlerChain chain;
+    std::size_t metricsRoute = 0;
   };
   struct methodTable {
     std::string method;

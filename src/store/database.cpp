@@ -163,6 +163,7 @@ database& db = processHandle.get();
 pooledConnection::~pooledConnection() {
   // Finalized before the connection closes (member order alone would do; this says it).
   kept.clear();
+  if (closedCount) closedCount->fetch_add(1, std::memory_order_relaxed);
 }
 
 statementHandle pooledConnection::reuse(std::string_view sql) {
@@ -462,6 +463,8 @@ outcome database::open(sharedConnection* connection) const {
       refused != SQLITE_OK)
     return outcome::failure(errorText(raw, refused));
   auto made = std::make_shared<pooledConnection>(std::move(opened));
+  made->closedCount = closed_;
+  opened_.fetch_add(1, std::memory_order_relaxed);
   made->kept.reserve(kKeptStatements);
   sqlite3_preupdate_hook(raw, noteIntegerTurnedReal, made.get());
   *connection = std::move(made);
@@ -584,6 +587,11 @@ outcome database::begin(transaction* work) {
   return outcome::success();
 }
 
+std::chrono::nanoseconds database::writersWaited() const {
+  return writers_.waited() +
+         std::chrono::nanoseconds(queueWaitNanos_.load(std::memory_order_relaxed));
+}
+
 std::size_t database::waitingWriters() const {
   std::size_t count = writers_.waiting();
   const std::lock_guard<base::spinningMutex> guard(writesMutex_);
@@ -626,6 +634,14 @@ outcome database::write(const transactionWork& work) {
     }
   }
   if (!runs) {
+    const auto queued = writerQueue::clock::now();
+    struct waitCounter {  // counts the wait on every way out, the timeout's included
+      std::atomic<std::int64_t>& total;
+      writerQueue::clock::time_point since;
+      ~waitCounter() {
+        total.fetch_add((writerQueue::clock::now() - since).count(), std::memory_order_relaxed);
+      }
+    } counted{queueWaitNanos_, queued};
     bool claimed = false;
     for (;;) {
       {

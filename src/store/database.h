@@ -8,6 +8,7 @@
 // each handle type carries its PostgreSQL form beside the SQLite one.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ struct pooledConnection {
   };
   std::mutex keptMutex;
   std::vector<keptStatement> kept;
+  // Counts this connection's close; shared with the pool that opened it.
+  std::shared_ptr<std::atomic<std::uint64_t>> closedCount;
   // Set when a row update turned a stored integer into a floating-point number, which SQLite
   // does to an integer sum beyond 64 bits; a transaction's statement that did so fails.
   bool integerTurnedReal = false;
@@ -269,6 +272,11 @@ class database {
   void setIdleLimit(std::size_t limit);
   // Writers of this process waiting for their turn now, write() callers included.
   std::size_t waitingWriters() const;
+  // Since the start: SQLite connections opened and closed, and the time writers spent waiting,
+  // for their turn or for their queued write() to be run.
+  std::uint64_t connectionsOpened() const { return opened_.load(std::memory_order_relaxed); }
+  std::uint64_t connectionsClosed() const { return closed_->load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds writersWaited() const;
 
   // From now on every statement runs on PostgreSQL. Called at start-up, before any statement
   // and before a second thread exists.
@@ -304,6 +312,10 @@ class database {
   void wakeDoneWrites();
 
   const std::string path_;
+  mutable std::atomic<std::uint64_t> opened_{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> closed_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::int64_t> queueWaitNanos_{0};  // of write() callers that did not run the queue
   // The idle set: a row of places, each with a lock of its own, so that threads taking and
   // handing back connections at once mostly meet different locks. Each thread starts at a
   // place of its own. No lock is held while SQLite works.

@@ -8,6 +8,12 @@ bool writerQueue::waitTurn(clock::time_point deadline) {
     held_ = true;
     return true;
   }
+  const clock::time_point since = clock::now();
+  struct waitCounter {  // counts the wait on both ways out
+    std::atomic<std::int64_t>& total;
+    clock::time_point since;
+    ~waitCounter() { total.fetch_add((clock::now() - since).count(), std::memory_order_relaxed); }
+  } counted{waitedNanos_, since};
   waiter self;
   self.previous = last_;
   (last_ != nullptr ? last_->next : first_) = &self;

@@ -3,6 +3,7 @@
 // time, first come first served. Waiting threads sleep until the turn before them ends, so a
 // writer never retries against a lock that another thread of this process holds.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +27,10 @@ class writerQueue {
   void endTurn() noexcept;
   // Threads waiting for a turn now.
   std::size_t waiting() const;
+  // The time threads have spent waiting for a turn, in all.
+  std::chrono::nanoseconds waited() const {
+    return std::chrono::nanoseconds(waitedNanos_.load(std::memory_order_relaxed));
+  }
 
  private:
   // Lives on its thread's stack while it waits; linked in arrival order.
@@ -38,6 +43,7 @@ class writerQueue {
   void unlink(waiter* leaving) noexcept;
 
   mutable std::mutex mutex_;
+  std::atomic<std::int64_t> waitedNanos_{0};
   bool held_ = false;
   waiter* first_ = nullptr;
   waiter* last_ = nullptr;

@@ -57,9 +57,10 @@ def substitute(text, replacements):
 
 
 class Proxy:
-    """nginx with the deployed file in a temporary prefix, in front of service."""
+    """nginx with the deployed file in a temporary prefix, in front of service (or of every
+    port in `ports`, each with `server_options`)."""
 
-    def __init__(self, service):
+    def __init__(self, service, ports=None, server_options=""):
         self.dir = tempfile.mkdtemp(prefix="tally-nginx-")
         self.https_port = free_port()
         self.http_port = free_port()
@@ -76,7 +77,9 @@ class Proxy:
         site = substitute(site, [
             ("listen 80;", "listen 127.0.0.1:%d;" % self.http_port),
             ("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % self.https_port),
-            ("server 127.0.0.1:8080;", "server 127.0.0.1:%d;" % service.port),
+            ("server 127.0.0.1:8080;", "\n    ".join(
+                "server 127.0.0.1:%d%s;" % (port, server_options)
+                for port in (ports or [service.port]))),
             ("/etc/ssl/certs/tally.example.org.pem", self.cert),
             ("/etc/ssl/private/tally.example.org.key", key)])
         with open(os.path.join(self.dir, "tally.conf"), "w") as f:

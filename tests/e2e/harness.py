@@ -99,7 +99,8 @@ class Service:
         environment.pop("TALLY_MODE", None)
         for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS",
                      "TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL",
-                     "TALLY_POOL_IDLE"):
+                     "TALLY_POOL_IDLE", "TALLY_ADMIN_LISTEN", "TALLY_SHUTDOWN_SECONDS",
+                     "TALLY_ACCESS_LOG"):
             environment.pop(name, None)
         if self.database:
             environment["TALLY_DATABASE_URL"] = CLUSTER.url(self.database)

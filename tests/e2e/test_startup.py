@@ -112,7 +112,11 @@ class AddedSettings(unittest.TestCase):
                  ({"TALLY_DATABASE_READ_URL": url},
                   "TALLY_DATABASE_READ_URL: is set without TALLY_DATABASE_URL"),
                  ({"TALLY_DATABASE_POOL": "4"},
-                  "TALLY_DATABASE_POOL: is set without TALLY_DATABASE_URL")]
+                  "TALLY_DATABASE_POOL: is set without TALLY_DATABASE_URL"),
+                 ({"TALLY_ADMIN_LISTEN": ""}, 'TALLY_ADMIN_LISTEN: "" is not a HOST:PORT address'),
+                 ({"TALLY_SHUTDOWN_SECONDS": ""},
+                  'TALLY_SHUTDOWN_SECONDS: "" is not a whole number from 1 to 300'),
+                 ({"TALLY_ACCESS_LOG": ""}, 'TALLY_ACCESS_LOG: "" is not json')]
         for env, message in cases:
             with self.subTest(env=env):
                 service = Service(sql=False, env=env)

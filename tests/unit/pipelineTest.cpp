@@ -99,6 +99,38 @@ TEST(accessLine, exactBytesWithAndWithoutColour) {
   }
 }
 
+TEST(accessLine, jsonLineCarriesTheSameFieldsEscaped) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"write tcp: broken pipe", "say \"x\"\n"};
+  struct testCase {
+    accessLineFields fields;
+    std::string_view line;
+  };
+  const testCase cases[] = {
+      {{"2024-03-05T07:08:09.000001+01:00", 200, 1234567ns, "127.0.0.1", "GET", "/getTasks", &none},
+       R"({"time":"2024-03-05T07:08:09.000001+01:00","status":200,"latency_us":1234,)"
+       R"("client":"127.0.0.1","method":"GET","path":"/getTasks","errors":[]})"
+       "\n"},
+      {{"t", 500, 999ns, "", "BREW", "/a \"b\"\x01?q=\xff", &two},
+       R"({"time":"t","status":500,"latency_us":0,"client":"","method":"BREW",)"
+       R"("path":"/a \"b\"\u0001?q=\ufffd","errors":["write tcp: broken pipe","say \"x\"\n"]})"
+       "\n"},
+  };
+  for (const testCase& c : cases) {
+    std::string line;
+    formatJsonAccessLine(c.fields, &line);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+TEST(accessLine, rfc3339TimeHasMicrosecondsAndTheOffset) {
+  const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d)");
+  const std::string now = rfc3339Time(std::chrono::system_clock::now());
+  EXPECT_TRUE(std::regex_match(now, shape)) << now;
+  const std::string epoch = rfc3339Time(std::chrono::system_clock::from_time_t(0) + 7us);
+  EXPECT_TRUE(epoch.find(".000007") != std::string::npos) << epoch;
+}
+
 TEST(accessLine, pathIsQuoted) {
   struct testCase {
     std::string_view path, quoted;
