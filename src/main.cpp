@@ -27,6 +27,7 @@
 #include "shell/router.h"
 #include "shell/runMode.h"
 #include "store/database.h"
+#include "store/postgresqlSettings.h"
 #include "web/startPage.h"
 #include "web/staticFiles.h"
 

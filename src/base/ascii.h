@@ -34,15 +34,23 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                     [](char x, char y) { return toLower(x) == toLower(y); });
 }
 
+constexpr bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
 // Space, tab, CR and LF.
 constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// `text` without the blanks (as isBlank) at either end.
-constexpr std::string_view trim(std::string_view text) {
+// `text` without the blanks (as isBlank) at its start, at its end, or at either end.
+constexpr std::string_view trimStart(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  return text;
+}
+constexpr std::string_view trimEnd(std::string_view text) {
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
+constexpr std::string_view trim(std::string_view text) { return trimEnd(trimStart(text)); }
 
 // 0 to 15 for a hexadecimal digit of either case, -1 for any other character.
 constexpr int hexValue(char c) {

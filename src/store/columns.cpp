@@ -1,8 +1,13 @@
 #include "store/columns.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 #include "base/ascii.h"
 #include "base/text.h"
-#include "store/rows.h"  // realText
+#include "store/rowSource.h"  // checkColumnCount
 
 namespace tally::store {
 namespace {
@@ -119,6 +124,48 @@ outcome checkColumnCount(int columns, std::size_t fieldCount) {
   if (columns >= 0 && static_cast<std::size_t>(columns) == fieldCount) return outcome::success();
   return outcome::failure("sql: expected " + std::to_string(columns) +
                           " destination arguments in Scan, not " + std::to_string(fieldCount));
+}
+
+std::string realText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Scientific form gives the shortest round-trip digits and the exponent of the first one.
+  std::array<char, 64> buffer{};
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                     std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(),
+                                    static_cast<std::size_t>(written.ptr - buffer.data()));
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+  if (exponent < -4 || exponent >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out.push_back('0');
+    out.append(std::to_string(magnitude));
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out.append(digits).append(whole - digits.size(), '0');
+    } else {
+      out.append(digits, 0, whole).append(".").append(digits, whole);
+    }
+  }
+  return out;
 }
 
 }  // namespace tally::store

@@ -35,7 +35,8 @@ outcome convertColumn(const columnValue& value, int index, std::string_view name
 outcome convertColumn(const columnValue& value, int index, std::string_view name,
                       std::string* into);
 
-// Fails, naming both counts, when a row of `columns` columns cannot fill `fieldCount` fields.
-outcome checkColumnCount(int columns, std::size_t fieldCount);
+// The shortest decimal text that reads back as the same double: plain, such as "5" or
+// "0.0001", or with an exponent below 1e-4 and from 1e6 up, such as "1.5e+06" or "1e-05".
+std::string realText(double value);
 
 }  // namespace tally::store

@@ -8,15 +8,16 @@
 #include <variant>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/settings.h"
+#include "store/database.h"
+#include "store/errorTexts.h"
 #include "store/placeholders.h"
 
 namespace tally::store {
 namespace {
 
 constexpr std::size_t kMaxServerConnections = 10000;
-constexpr std::string_view kTransactionDone =
-    "sql: transaction has already been committed or rolled back";
 constexpr std::string_view kRedacted = "********";
 
 // Lock waits end as the SQLite file's busy timeout does, instead of never. ISO dates in UTC
@@ -25,16 +26,7 @@ constexpr const char* kSessionSettings =
     "SET lock_timeout = 5000; SET DateStyle = ISO; SET TimeZone = 'UTC'";
 
 bool isSelect(std::string_view sql) {
-  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t'))
-    sql.remove_prefix(1);
-  if (sql.size() < 6) return false;
-  const std::string_view keyword = "select";
-  for (std::size_t i = 0; i < keyword.size(); ++i) {
-    char c = sql[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != keyword[i]) return false;
-  }
-  return true;
+  return base::startsWithIgnoringCase(base::trimStart(sql), "select");
 }
 
 // The password a connection text names, left as it is when it names none. Fails on a text
@@ -54,11 +46,6 @@ outcome passwordOf(const std::string& url, std::string* password) {
 // libpq prints the server's notices and warnings on standard error by default, where only
 // failure reports belong; none of them changes an answer.
 void ignoreNotice(void*, const char*) {}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 // A connection lent out earlier may have been dropped by the server since: then the socket
 // reads as ready (the server's farewell, the end of the stream) although nothing was asked.
@@ -81,7 +68,8 @@ outcome onConnection(serverPool& pool, bool idempotent, serverLease* kept, Work 
     outcome done = work(lease);
     const bool dropped = PQstatus(lease.connection().get()) != CONNECTION_OK;
     if (done.ok() && kept != nullptr) *kept = std::move(lease);
-    if (done.ok() || !idempotent || attempt > 0 || !lease.reused() || !dropped) return done;
+    if (done.ok() || !idempotent || attempt > 0 || !lease.connection().reused() || !dropped)
+      return done;
   }
 }
 
@@ -140,12 +128,6 @@ outcome executePlain(serverLease& lease, const char* sql) {
   return outcome::success();
 }
 
-outcome argumentCount(std::size_t expected, std::size_t given) {
-  if (expected == given) return outcome::success();
-  return outcome::failure("sql: expected " + std::to_string(expected) + " arguments, got " +
-                          std::to_string(given));
-}
-
 }  // namespace
 
 outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* settings) {
@@ -198,29 +180,6 @@ outcome serverConnection::preparedName(const std::string& sql, const serverPool&
   return outcome::success();
 }
 
-// serverLease
-
-serverLease::serverLease(serverLease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)),
-      connection_(std::move(other.connection_)),
-      reused_(other.reused_) {}
-
-serverLease& serverLease::operator=(serverLease&& other) noexcept {
-  if (this != &other) {
-    release();
-    pool_ = std::exchange(other.pool_, nullptr);
-    connection_ = std::move(other.connection_);
-    reused_ = other.reused_;
-  }
-  return *this;
-}
-
-void serverLease::release() noexcept {
-  if (connection_ && pool_ != nullptr) pool_->handBack(std::move(connection_));
-  connection_.reset();
-  pool_ = nullptr;
-}
-
 // serverPool
 
 serverPool::serverPool(std::string url, std::size_t size) : url_(std::move(url)), size_(size) {
@@ -237,8 +196,8 @@ std::string serverPool::redacted(std::string text) const {
 }
 
 std::string serverPool::errorText(pg_conn* connection) const {
-  return redacted(trimmed(connection != nullptr ? PQerrorMessage(connection)
-                                                : "out of memory opening a connection"));
+  return redacted(std::string(base::trimEnd(
+      connection != nullptr ? PQerrorMessage(connection) : "out of memory opening a connection")));
 }
 
 std::string serverPool::resultText(pg_conn* connection, const pg_result* result) const {
@@ -266,7 +225,8 @@ outcome serverPool::take(serverLease* lease) {
       idle_.pop_back();
       lock.unlock();
       if (stillAlive(connection->get())) {
-        *lease = serverLease(this, std::move(connection), true);
+        connection->markReused();
+        *lease = serverLease(this, std::move(connection));
         return outcome::success();
       }
       connection.reset();  // closed outside the lock; its place is free again
@@ -299,7 +259,7 @@ outcome serverPool::take(serverLease* lease) {
     returned_.notify_one();
     return ready;
   }
-  *lease = serverLease(this, std::make_unique<serverConnection>(std::move(opened)), false);
+  *lease = serverLease(this, std::make_unique<serverConnection>(std::move(opened)));
   return outcome::success();
 }
 
@@ -321,13 +281,28 @@ void serverPool::handBack(std::unique_ptr<serverConnection> connection) noexcept
 // postgresqlStatement
 
 outcome postgresqlStatement::run(std::initializer_list<parameter> values, resultHandle* result) {
-  if (pool_ == nullptr) return outcome::failure("sql: statement is closed");
+  if (pool_ == nullptr) return failedWith(kStatementClosed);
   if (outcome counted = argumentCount(placeholders_, values.size()); !counted.ok()) return counted;
   return onConnection(*pool_, isSelect(sql_), nullptr,
                       [&](serverLease& lease) { return runPrepared(lease, sql_, values, result); });
 }
 
+outcome postgresqlStatement::queryRow(std::initializer_list<parameter> values,
+                                      const rowReader& read) {
+  resultHandle result;
+  if (outcome ran = run(values, &result); !ran.ok()) return ran;
+  if (resultRows(result.get()) == 0) return failedWith(kNoRows);
+  postgresqlRow row(result.get(), 0);
+  return read(row);
+}
+
 // postgresqlCursor
+
+outcome postgresqlCursor::read(const rowReader& read) {
+  if (!result_ || row_ < 0) return failedWith(kNoCurrentRow);
+  postgresqlRow row(result_.get(), row_);
+  return read(row);
+}
 
 bool postgresqlCursor::next() {
   if (!result_) return false;
@@ -350,7 +325,7 @@ postgresqlTransaction& postgresqlTransaction::operator=(postgresqlTransaction&& 
 
 outcome postgresqlTransaction::execute(std::string_view sql,
                                        std::initializer_list<parameter> values) {
-  if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  if (!lease_) return failedWith(kTransactionDone);
   numberedStatement numbered = numberPlaceholders(sql);
   if (outcome counted = argumentCount(numbered.placeholders, values.size()); !counted.ok())
     return counted;
@@ -363,6 +338,16 @@ outcome postgresqlTransaction::execute(std::string_view sql,
   return outcome::success();
 }
 
+outcome postgresqlTransaction::queryRow(std::string_view sql,
+                                        std::initializer_list<parameter> values,
+                                        const rowReader& read) {
+  resultHandle result;
+  if (outcome asked = query(sql, values, &result); !asked.ok()) return asked;
+  if (resultRows(result.get()) == 0) return failedWith(kNoRows);
+  postgresqlRow row(result.get(), 0);
+  return read(row);
+}
+
 outcome postgresqlTransaction::query(std::string_view sql, std::initializer_list<parameter> values,
                                      resultHandle* result) {
   if (outcome queued = execute(sql, values); !queued.ok()) return queued;
@@ -372,7 +357,7 @@ outcome postgresqlTransaction::query(std::string_view sql, std::initializer_list
 }
 
 outcome postgresqlTransaction::commit() {
-  if (!lease_) return outcome::failure(std::string(kTransactionDone));
+  if (!lease_) return failedWith(kTransactionDone);
   resultHandle answer;
   outcome committed = send(nullptr, &answer);
   // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
@@ -488,6 +473,36 @@ outcome postgresqlEngine::query(std::string_view sql, postgresqlCursor* rows) {
 outcome postgresqlEngine::begin(postgresqlTransaction* work) {
   work->rollback();
   return primary_.take(&work->lease_);  // BEGIN goes with the commit
+}
+
+outcome postgresqlEngine::prepare(std::string_view sql,
+                                  std::unique_ptr<engineStatement>* statement) {
+  auto made = std::make_unique<postgresqlStatement>();
+  if (outcome prepared = prepare(sql, made.get()); !prepared.ok()) return prepared;
+  *statement = std::move(made);
+  return outcome::success();
+}
+
+outcome postgresqlEngine::query(std::string_view sql, std::unique_ptr<engineCursor>* rows) {
+  auto made = std::make_unique<postgresqlCursor>();
+  if (outcome ran = query(sql, made.get()); !ran.ok()) return ran;
+  *rows = std::move(made);
+  return outcome::success();
+}
+
+outcome postgresqlEngine::begin(std::unique_ptr<engineTransaction>* work) {
+  auto made = std::make_unique<postgresqlTransaction>();
+  if (outcome begun = begin(made.get()); !begun.ok()) return begun;
+  *work = std::move(made);
+  return outcome::success();
+}
+
+outcome postgresqlEngine::write(const transactionWork& work) {
+  postgresqlTransaction held;
+  if (outcome begun = begin(&held); !begun.ok()) return begun;
+  transaction lent(held);
+  if (outcome done = work(lent); !done.ok()) return done;
+  return held.commit();
 }
 
 }  // namespace tally::store

@@ -19,26 +19,16 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "store/engine.h"
+#include "store/lease.h"
 #include "store/parameter.h"
 #include "store/postgresqlHandles.h"
 #include "store/postgresqlRows.h"
+#include "store/postgresqlSettings.h"
 
 namespace tally::store {
 
 using base::outcome;
-
-inline constexpr std::size_t kDefaultServerConnections = 16;
-
-struct postgresqlSettings {
-  std::string url;                                   // a libpq connection URI or key=value string
-  std::string readUrl;                               // read-only statements go here when not empty
-  std::size_t poolSize = kDefaultServerConnections;  // per URL
-};
-
-// Reads TALLY_DATABASE_URL, TALLY_DATABASE_READ_URL and TALLY_DATABASE_POOL. Unset URL: no
-// settings (the SQLite file). A malformed value fails with a text that never quotes a URL,
-// since URLs may carry a password.
-outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* settings);
 
 class serverPool;
 
@@ -49,34 +39,17 @@ class serverConnection {
   pg_conn* get() const { return handle_.get(); }
   // The name under which `sql` (already numbered) is prepared here, preparing it first.
   outcome preparedName(const std::string& sql, const serverPool& pool, std::string* name);
+  // True when the connection served an earlier lease: the server may have dropped it since.
+  bool reused() const { return reused_; }
+  void markReused() { reused_ = true; }
 
  private:
   serverConnectionHandle handle_;
+  bool reused_ = false;
   std::vector<std::pair<std::string, std::string>> prepared_;  // text, name; a few dozen at most
 };
 
-// One connection lent out of a serverPool; handed back when released or destroyed.
-class serverLease {
- public:
-  serverLease() = default;
-  serverLease(serverPool* pool, std::unique_ptr<serverConnection> connection, bool reused)
-      : pool_(pool), connection_(std::move(connection)), reused_(reused) {}
-  serverLease(serverLease&& other) noexcept;
-  serverLease& operator=(serverLease&& other) noexcept;
-  ~serverLease() { release(); }
-
-  explicit operator bool() const { return connection_ != nullptr; }
-  serverConnection& connection() const { return *connection_; }
-  serverPool& pool() const { return *pool_; }
-  // True when the connection served an earlier lease: the server may have dropped it since.
-  bool reused() const { return reused_; }
-  void release() noexcept;
-
- private:
-  serverPool* pool_ = nullptr;
-  std::unique_ptr<serverConnection> connection_;
-  bool reused_ = false;
-};
+using serverLease = lease<serverPool, std::unique_ptr<serverConnection>>;
 
 // At most `size` connections to one server, opened on demand and kept for reuse.
 class serverPool {
@@ -112,20 +85,21 @@ class serverPool {
 // A statement prepared through the engine. Each run takes a connection of its pool and uses
 // the statement prepared there, preparing it when that connection has not seen it yet.
 // Empty when default-constructed, moved from or closed.
-class postgresqlStatement {
+class postgresqlStatement final : public engineStatement {
  public:
   explicit operator bool() const { return pool_ != nullptr; }
 
   // Binds `values` in order and runs the statement; *result, when given, holds its rows.
   outcome run(std::initializer_list<parameter> values, resultHandle* result = nullptr);
 
+  outcome execute(std::initializer_list<parameter> values) override { return run(values); }
+  outcome queryRow(std::initializer_list<parameter> values, const rowReader& read) override;
   template <class Record>
   outcome queryRow(std::initializer_list<parameter> values, Record* row) {
-    resultHandle result;
-    if (outcome ran = run(values, &result); !ran.ok()) return ran;
-    if (resultRows(result.get()) == 0) return outcome::failure("sql: no rows in result set");
-    return readResultRow(result.get(), 0, row);
+    return queryRow(values, rowReader(row));
   }
+  // The server keeps the prepared forms; none is counted here.
+  std::size_t preparedForms() const override { return 0; }
 
   // Prepared forms stay on their connections for the next request to use.
   void close() noexcept {
@@ -142,17 +116,19 @@ class postgresqlStatement {
 
 // The rows of a many-row query. The server sends them whole, so the cursor holds no
 // connection: it went back to the pool before the first row is read.
-class postgresqlCursor {
+class postgresqlCursor final : public engineCursor {
  public:
-  bool isOpen() const { return result_ != nullptr; }
+  bool isOpen() const override { return result_ != nullptr; }
   explicit operator bool() const { return isOpen(); }
-  bool next();
+  bool next() override;
+  // Reading ends with the rows: no step can fail.
+  const outcome& failure() const override { return failure_; }
+  outcome read(const rowReader& read) override;
   template <class Record>
   outcome read(Record* row) {
-    if (!result_ || row_ < 0) return outcome::failure("sql: no current row");
-    return readResultRow(result_.get(), row_, row);
+    return read(rowReader(row));
   }
-  void close() noexcept {
+  void close() noexcept override {
     result_.reset();
     row_ = -1;
   }
@@ -161,6 +137,7 @@ class postgresqlCursor {
   friend class postgresqlEngine;
   resultHandle result_;
   int row_ = -1;
+  outcome failure_ = outcome::success();
 };
 
 // Statements that succeed or fail together on one connection of the primary server, held from
@@ -168,27 +145,27 @@ class postgresqlCursor {
 // commit (or with the next query), BEGIN to COMMIT in one round trip, so that the rows they
 // lock stay locked for the server's work alone: a statement the server refuses fails the
 // commit, with its text.
-class postgresqlTransaction {
+class postgresqlTransaction final : public engineTransaction {
  public:
   postgresqlTransaction() = default;
   postgresqlTransaction(postgresqlTransaction&&) noexcept = default;
   postgresqlTransaction& operator=(postgresqlTransaction&& other) noexcept;
-  ~postgresqlTransaction() { rollback(); }
+  ~postgresqlTransaction() override { rollback(); }
 
   explicit operator bool() const { return static_cast<bool>(lease_); }
-  outcome execute(std::string_view sql, std::initializer_list<parameter> values);
+  bool isOpen() const override { return static_cast<bool>(lease_); }
+  outcome execute(std::string_view sql, std::initializer_list<parameter> values) override;
 
-  // Sends what is pending with `sql` and reads the first row of its answer into *row.
+  // Sends what is pending with `sql` and hands the first row of its answer to `read`.
+  outcome queryRow(std::string_view sql, std::initializer_list<parameter> values,
+                   const rowReader& read) override;
   template <class Record>
   outcome queryRow(std::string_view sql, std::initializer_list<parameter> values, Record* row) {
-    resultHandle result;
-    if (outcome asked = query(sql, values, &result); !asked.ok()) return asked;
-    if (resultRows(result.get()) == 0) return outcome::failure("sql: no rows in result set");
-    return readResultRow(result.get(), 0, row);
+    return queryRow(sql, values, rowReader(row));
   }
 
   // Ends the transaction; the connection goes back to the pool whatever the answer.
-  outcome commit();
+  outcome commit() override;
   void rollback() noexcept;
 
  private:
@@ -208,7 +185,7 @@ class postgresqlTransaction {
   bool begun_ = false;  // BEGIN has gone to the server
 };
 
-class postgresqlEngine {
+class postgresqlEngine final : public engine {
  public:
   explicit postgresqlEngine(const postgresqlSettings& settings);
 
@@ -218,12 +195,27 @@ class postgresqlEngine {
   outcome query(std::string_view sql, postgresqlCursor* rows);
   outcome begin(postgresqlTransaction* work);
 
+  outcome prepare(std::string_view sql, std::unique_ptr<engineStatement>* statement) override;
+  outcome query(std::string_view sql, std::unique_ptr<engineCursor>* rows) override;
+  outcome begin(std::unique_ptr<engineTransaction>* work) override;
+  // The server orders its writers itself: the work runs on this thread, in a transaction of
+  // its own.
+  outcome write(const transactionWork& work) override;
+
+  // The server pools have their own bound (TALLY_DATABASE_POOL): the idle limit is kept only
+  // to be read back, and no writer waits in this process.
+  std::size_t idleConnections() const override { return primary_.idleConnections(); }
+  std::size_t idleLimit() const override { return idleLimit_; }
+  void setIdleLimit(std::size_t limit) override { idleLimit_ = limit; }
+  std::size_t waitingWriters() const override { return 0; }
+
   serverPool& primary() { return primary_; }
 
  private:
   serverPool& poolFor(std::string_view sql);
   serverPool primary_;
   std::unique_ptr<serverPool> replica_;
+  std::size_t idleLimit_ = kMaxIdleConnections;
 };
 
 }  // namespace tally::store

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "store/columns.h"
 #include "store/postgresqlHandles.h"
 #include "store/timeText.h"
 

@@ -1,20 +1,17 @@
 #pragma once
-// Reading one row of a PostgreSQL result into a record, column by column in the order of the
-// record's field table, by the same conversions as SQLite's rows. Fields are std::int64_t or
-// std::string. The result is read, never changed: any number of threads may read it at once.
+// One row of a PostgreSQL result as the record reader (store/rowSource.h) sees it, converted by
+// the same table as SQLite's rows (store/columns.h). The result is read, never changed: any
+// number of threads may read it at once.
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "base/outcome.h"
-#include "base/record.h"
+#include "store/rowSource.h"
 
 struct pg_result;
 
 namespace tally::store {
-
-using base::outcome;
 
 int resultColumns(const pg_result* result);
 int resultRows(const pg_result* result);
@@ -24,32 +21,21 @@ int resultRows(const pg_result* result);
 outcome readResultColumn(const pg_result* result, int row, int index, std::int64_t* into);
 outcome readResultColumn(const pg_result* result, int row, int index, std::string* into);
 
-// Fills *into from row `row`. A failed conversion stops at its column: the fields before it
-// are filled, the others keep their values.
-template <class Record>
-outcome readResultRow(const pg_result* result, int row, Record* into);
+// Row `row` of a result, read by the shared record reader.
+class postgresqlRow final : public rowSource {
+ public:
+  postgresqlRow(const pg_result* result, int row) : result_(result), row_(row) {}
+  int columnCount() const override { return resultColumns(result_); }
+  outcome readColumn(int index, std::int64_t* into) override {
+    return readResultColumn(result_, row_, index, into);
+  }
+  outcome readColumn(int index, std::string* into) override {
+    return readResultColumn(result_, row_, index, into);
+  }
 
-}  // namespace tally::store
-
-#include "store/columns.h"
-
-namespace tally::store {
-
-template <class Record>
-outcome readResultRow(const pg_result* result, int row, Record* into) {
-  if (outcome counted = checkColumnCount(resultColumns(result), base::fieldCount<Record>());
-      !counted.ok())
-    return counted;
-  outcome read = outcome::success();
-  int index = 0;
-  std::apply(
-      [&](const auto&... column) {
-        (void)((read = readResultColumn(result, row, index++, &(into->*column.member)),
-                read.ok()) &&
-               ...);
-      },
-      Record::fields());
-  return read;
-}
+ private:
+  const pg_result* result_;
+  int row_;
+};
 
 }  // namespace tally::store

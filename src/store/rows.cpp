@@ -3,10 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 #include "base/ascii.h"
 #include "store/columns.h"
@@ -106,9 +102,7 @@ outcome readInto(sqlite3_stmt* statement, int index, Field* into, declaredTypes*
 
 }  // namespace
 
-outcome checkColumnCount(sqlite3_stmt* statement, std::size_t fieldCount) {
-  return checkColumnCount(sqlite3_column_count(statement), fieldCount);
-}
+int sqliteRow::columnCount() const { return sqlite3_column_count(statement_); }
 
 outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into, declaredTypes* known) {
   return readInto(statement, index, into, known);
@@ -116,48 +110,6 @@ outcome readColumn(sqlite3_stmt* statement, int index, std::int64_t* into, decla
 
 outcome readColumn(sqlite3_stmt* statement, int index, std::string* into, declaredTypes* known) {
   return readInto(statement, index, into, known);
-}
-
-std::string realText(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Scientific form gives the shortest round-trip digits and the exponent of the first one.
-  std::array<char, 64> buffer{};
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                     std::chars_format::scientific);
-  const std::string_view scientific(buffer.data(),
-                                    static_cast<std::size_t>(written.ptr - buffer.data()));
-  const std::size_t e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  std::string out;
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-  if (exponent < -4 || exponent >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) out.append(".").append(digits, 1);
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out.push_back('0');
-    out.append(std::to_string(magnitude));
-  } else if (exponent < 0) {
-    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
-  } else {
-    const auto whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-      out.append(digits).append(whole - digits.size(), '0');
-    } else {
-      out.append(digits, 0, whole).append(".").append(digits, whole);
-    }
-  }
-  return out;
 }
 
 }  // namespace tally::store

@@ -36,21 +36,32 @@ TEST(ascii, caseInsensitiveComparisonAndLowerCopies) {
   EXPECT_FALSE(equalsIgnoringCase("a", "b"));
   EXPECT_FALSE(equalsIgnoringCase("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
   EXPECT_EQ(toLower(std::string_view("DateTime \xc3\x89")), "datetime \xc3\x89");
+  EXPECT_TRUE(startsWithIgnoringCase("SeLeCt 1", "select"));
+  EXPECT_TRUE(startsWithIgnoringCase("select", "select"));
+  EXPECT_FALSE(startsWithIgnoringCase("selec", "select"));
+  EXPECT_FALSE(startsWithIgnoringCase(" select", "select"));
 }
 
-TEST(ascii, trimRemovesBlanksAtBothEndsOnly) {
+TEST(ascii, trimRemovesBlanksAtTheEndsOnly) {
   struct testCase {
     std::string_view text;
     std::string_view trimmed;
+    std::string_view start;  // trimStart
+    std::string_view end;    // trimEnd
   };
   const testCase cases[] = {
-      {"", ""},       {" \t\r\n", ""},    {" a b ", "a b"},
-      {"\ta\n", "a"}, {"\fa\v", "\fa\v"},  // form feed and vertical tab are kept
-      {"x", "x"},
+      {"", "", "", ""},
+      {" \t\r\n", "", "", ""},
+      {" a b ", "a b", "a b ", " a b"},
+      {"\ta\n", "a", "a\n", "\ta"},
+      {"\fa\v", "\fa\v", "\fa\v", "\fa\v"},  // form feed and vertical tab are kept
+      {"x", "x", "x", "x"},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(trim(c.text), c.trimmed);
+    EXPECT_EQ(trimStart(c.text), c.start);
+    EXPECT_EQ(trimEnd(c.text), c.end);
   }
 }
 

@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "base/record.h"
-#include "handlers/login.h"
+#include "storeRecords.h"
 
 namespace tally::store {
 namespace {
-
-using handlers::userData;
 
 struct counted {
   std::int64_t n = -1;
@@ -148,7 +146,7 @@ TEST_F(databaseTest, oneRowQueryReadsTheFirstRowOnly) {
   run("INSERT INTO users VALUES (1, 'ann', 'pw1', 'user', 10), (1, 'bob', 'pw2', 'admin', 20)");
   preparedStatement lookup;
   ASSERT_TRUE(store_->prepare("SELECT * FROM users WHERE uid=?", &lookup).ok());
-  userData account;
+  userRow account;
   ASSERT_TRUE(lookup.queryRow({std::int64_t{1}}, &account).ok());
   EXPECT_EQ(account.name, "ann");
   EXPECT_EQ(account.password, "pw1");
@@ -164,7 +162,7 @@ TEST_F(databaseTest, accountRowsThatCannotBeRead) {
   run("INSERT INTO users VALUES (1, 'ann', NULL, 'user', 10), (2, 'bob', 'pw', 'user', NULL)");
   preparedStatement lookup;
   ASSERT_TRUE(store_->prepare("SELECT * FROM users WHERE uid=?", &lookup).ok());
-  userData account;
+  userRow account;
   EXPECT_EQ(lookup.queryRow({std::int64_t{1}}, &account).text(),
             "sql: Scan error on column index 2, name \"password\": converting NULL to string is "
             "unsupported");
@@ -192,7 +190,7 @@ TEST_F(databaseTest, aStatementIsPreparedAgainOnAnotherConnection) {
   cursor busy;  // holds the connection the statement was prepared on
   ASSERT_TRUE(store_->query("SELECT uid FROM users", &busy).ok());
   ASSERT_TRUE(busy.next());
-  userData account;
+  userRow account;
   ASSERT_TRUE(lookup.queryRow({std::int64_t{1}}, &account).ok());
   EXPECT_EQ(account.name, "ann");
   EXPECT_EQ(lookup.preparedForms(), 2u);
@@ -227,7 +225,7 @@ TEST_F(databaseTest, thePoolKeepsAtMostTwoIdleConnections) {
   }
   EXPECT_EQ(store_->idleConnections(), 0u);
   for (cursor& rows : burst) {
-    userData account;
+    userRow account;
     EXPECT_TRUE(rows.read(&account).ok());
     rows.close();
   }
@@ -276,10 +274,10 @@ TEST_F(databaseTest, aCursorGivesItsConnectionBackOnEveryPath) {
   {
     cursor rows;
     ASSERT_TRUE(store_->query("SELECT * FROM users", &rows).ok());
-    EXPECT_EQ(rows.read(static_cast<userData*>(nullptr)).text(), "sql: no current row");
+    EXPECT_EQ(rows.read(static_cast<userRow*>(nullptr)).text(), "sql: no current row");
     EXPECT_EQ(store_->idleConnections(), 0u);
     std::vector<std::string> names;
-    userData account;
+    userRow account;
     while (rows.next()) {
       ASSERT_TRUE(rows.read(&account).ok());
       names.push_back(account.name);
@@ -304,7 +302,7 @@ TEST_F(databaseTest, aCursorGivesItsConnectionBackOnEveryPath) {
   cursor rows;
   ASSERT_TRUE(store_->query("SELECT name FROM users", &rows).ok());
   ASSERT_TRUE(rows.next());
-  userData tooWide;
+  userRow tooWide;
   EXPECT_EQ(rows.read(&tooWide).text(), "sql: expected 1 destination arguments in Scan, not 5");
   rows.close();
   rows.close();

@@ -1,11 +1,5 @@
 #include "shell/listener.h"
 
-// Asio's fences are invisible to the thread sanitizer, and GCC says so for each use. The
-// blocking calls used here never reach them.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>

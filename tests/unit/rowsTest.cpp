@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/record.h"
+#include "store/columns.h"  // realText
 #include "store/database.h"
 #include "storeRecords.h"
 
