@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& [low, high] : {std::pair<std::int64_t, std::int64_t>{0, 99999999999999999},
-                                 std::pair<std::int64_t, std::int64_t>{1, 300}}) {
+                                  std::pair<std::int64_t, std::int64_t>{1, 300}}) {
     const std::optional<std::int64_t> number = tally::base::parseWholeNumber(text, low, high);
     if (!number) continue;
     if (*number < low || *number > high) std::abort();
