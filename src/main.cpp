@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
     endStartUp(2, "tally: " + sessions.text() + "\n");
   if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
     endStartUp(2, "tally: " + pool.text() + "\n");
+  if (tally::base::outcome keys = tally::handlers::loadIdempotencySetting(); !keys.ok())
+    endStartUp(2, "tally: " + keys.text() + "\n");
+  if (tally::base::outcome table = tally::handlers::checkIdempotencyTable(); !table.ok())
+    endStartUp(2, "tally: " + table.text() + "\n");
 
   shell::setAccessLogColour(shell::outputWantsColour());
   shell::printStartUpWarnings();

@@ -43,6 +43,10 @@ def engine_text(sqlite, postgresql):
     return postgresql if CLUSTER else sqlite
 
 
+# The table of idempotency keys, on the engine in use.
+KEYS_SCHEMA = os.path.join(ROOT, "database", engine_text(sqlite="idempotency.sql",
+                                                         postgresql="idempotency.postgresql.sql"))
+
 # What a statement on a dropped activities table fails with, in the failure report.
 MISSING_ACTIVITIES = engine_text(sqlite=b"no such table: activities",
                                  postgresql=b'relation "activities" does not exist')
@@ -99,7 +103,7 @@ class Service:
         environment.pop("TALLY_MODE", None)
         for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS",
                      "TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL",
-                     "TALLY_POOL_IDLE"):
+                     "TALLY_POOL_IDLE", "TALLY_DATABASE_READ_MAX_LAG", "TALLY_IDEMPOTENCY"):
             environment.pop(name, None)
         if self.database:
             environment["TALLY_DATABASE_URL"] = CLUSTER.url(self.database)
