@@ -355,8 +355,8 @@ class Balancer:
                     "  upstream tally {\n%(servers)s    keepalive 64;\n  }\n"
                     "  server {\n    listen 127.0.0.1:%(port)d;\n"
                     "    location / { proxy_pass http://tally; proxy_http_version 1.1;\n"
-                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s;\n"
-                    "      proxy_next_upstream off; }\n  }\n}\n"
+                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s; }\n"
+                    "  }\n}\n"
                     % {"d": self.dir, "servers": servers, "port": self.port})
         self.process = subprocess.Popen([NGINX, "-p", self.dir, "-c", "nginx.conf",
                                          "-g", "daemon off;"], stdin=subprocess.DEVNULL)
