@@ -135,6 +135,9 @@ outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* set
   for (const char* dependent : {"TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"})
     if (outcome alone = base::settingNeeds(dependent, "TALLY_DATABASE_URL"); !alone.ok())
       return alone;
+  if (outcome alone = base::settingNeeds("TALLY_DATABASE_READ_MAX_LAG", "TALLY_DATABASE_READ_URL");
+      !alone.ok())
+    return alone;
   const std::optional<std::string_view> url = base::settingText("TALLY_DATABASE_URL");
   if (!url) return outcome::success();
   // Never quoted: a URL may hold a password.
@@ -157,6 +160,10 @@ outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* set
       !size.ok())
     return size;
   chosen.poolSize = static_cast<std::size_t>(poolSize);
+  if (outcome lag = base::wholeNumberSetting("TALLY_DATABASE_READ_MAX_LAG", 0, kLongestReadMaxLagMs,
+                                             &chosen.readMaxLagMs);
+      !lag.ok())
+    return lag;
   *settings = std::move(chosen);
   return outcome::success();
 }

@@ -120,7 +120,16 @@ class Secrets(unittest.TestCase):
                   b"tally: TALLY_DATABASE_POOL: \"0\" is not a whole number from 1 to 10000\n"),
                  ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
                    "TALLY_DATABASE_POOL": "16x"},
-                  b"tally: TALLY_DATABASE_POOL: \"16x\" is not a whole number from 1 to 10000\n")]
+                  b"tally: TALLY_DATABASE_POOL: \"16x\" is not a whole number from 1 to 10000\n"),
+                 ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
+                   "TALLY_DATABASE_READ_MAX_LAG": "5"},
+                  b"tally: TALLY_DATABASE_READ_MAX_LAG: is set without TALLY_DATABASE_READ_URL\n")]
+        for value in ["", "-1", "1s", "86400001"]:
+            cases.append(({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
+                           "TALLY_DATABASE_READ_URL": "postgresql://u@127.0.0.1/y",
+                           "TALLY_DATABASE_READ_MAX_LAG": value},
+                          b"tally: TALLY_DATABASE_READ_MAX_LAG: \"%s\" is not a whole number from"
+                          b" 0 to 86400000\n" % value.encode()))
         for env, message in cases:
             with self.subTest(env=env):
                 service = Service(sql=False, env=env)
