@@ -8,6 +8,7 @@
 
 #include "base/outcome.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "handlers/signIn.h"
 #include "shell/exchange.h"
 #include "shell/request.h"

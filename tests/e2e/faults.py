@@ -19,8 +19,9 @@ class Relay:
 
     cut(when) arms one cut: "after" forwards the server's CommandComplete of a COMMIT and then
     closes both sides (the commit happened and was acknowledged), "before" closes both sides
-    instead of forwarding it (the commit happened, unacknowledged). The URL turns off TLS and
-    GSS encryption, so that every byte from the server is a protocol message.
+    instead of forwarding it (the commit happened, unacknowledged). While `refusing`, new
+    connections are closed at once, as a server that is away. The URL turns off TLS and GSS
+    encryption, so that every byte from the server is a protocol message.
     """
 
     def __init__(self, server_port):
@@ -32,6 +33,7 @@ class Relay:
         self.cuts = 0  # cuts made
         self.open = []
         self.closed = False
+        self.refusing = False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, database, user="tally"):
@@ -57,6 +59,9 @@ class Relay:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            if self.refusing:
+                client.close()
+                continue
             try:
                 server = socket.create_connection(("127.0.0.1", self.server_port))
             except OSError:

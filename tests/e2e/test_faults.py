@@ -52,26 +52,32 @@ class CutAtCommit(Faults):
         service.env["TALLY_DATABASE_URL"] = relay.url(service.database)
         service.stop_process()
         service.start()
-        # Acknowledged, then cut: stored and answered 200. Cut before the acknowledgement:
-        # stored, answered 304, and the retry with the key answers 200 and credits nothing.
-        for when, token, first in [("after", "acknowledged", 200), ("before", "unknown", 304)]:
-            with self.subTest(cut=when):
+        # Acknowledged, then cut: stored and answered 200. Cut before the acknowledgement: the
+        # server, asked on another connection, tells that it committed: 200. The same with the
+        # server out of reach until tally's budget is spent: unknown, 304; and the retry with
+        # the key answers 200 and credits nothing.
+        for when, token, away, first in [("after", "acknowledged", False, 200),
+                                          ("before", "asked", False, 200),
+                                          ("before", "unknown", True, 304)]:
+            with self.subTest(cut=when, away=away):
                 relay.cut(when)
                 cuts = relay.cuts
+                relay.refusing = away
                 response = keyed(service, 1, token, 3)
+                relay.refusing = False
                 self.assertEqual(relay.cuts, cuts + 1)
                 self.assertEqual(response.status, first)
                 self.assertIn(token, self.stored(service))
                 retry = keyed(service, 1, token, 3)
                 self.assertEqual((retry.status, json.loads(retry.body)["time"]), (200, token))
-        self.assertEqual(self.points(service), [(1, 16), (2, 0)])
-        self.assertEqual(self.stored(service), ["acknowledged", "unknown"])
+        self.assertEqual(self.points(service), [(1, 19), (2, 0)])
+        self.assertEqual(self.stored(service), ["acknowledged", "asked", "unknown"])
         # Unkeyed, acknowledged then cut: 200, and the next request is served.
         relay.cut("after")
         self.assertEqual(service.request("POST", "/completeTask", completion(2, "plain", 4))
                          .status, 200)
         self.assertEqual(service.request("GET", "/getUserPoints").status, 200)
-        self.assertEqual(self.points(service), [(1, 16), (2, 4)])
+        self.assertEqual(self.points(service), [(1, 19), (2, 4)])
 
 
 @postgresql_only
@@ -139,7 +145,7 @@ class Stall(Faults):
                                                       b"Connection: close\r\n\r\n",
                                                       timeout=ANSWER_WITHIN))] * 6
         requests += [("write", lambda: service.exchange(
-            b"POST /addTask HTTP/1.1\r\nHost: x\r\nContent-Length: 28\r\nConnection: close"
+            b"POST /addTask HTTP/1.1\r\nHost: x\r\nContent-Length: 29\r\nConnection: close"
             b"\r\n\r\n{\"name\": \"Swim\", \"points\": 4}", timeout=ANSWER_WITHIN))] * 4
         requests += [("keyed", lambda: keyed(service, 1, "during", 2, timeout=ANSWER_WITHIN))]
         with stalled(CLUSTER):

@@ -90,10 +90,9 @@ class Secrets(unittest.TestCase):
 
     def test_the_password_appears_in_no_output(self):
         probe = self.start("")
+        # A wrong password ends start-up (test_faults.py); a server that is away does not.
         cases = [("right password", CLUSTER.url(probe.database, SECRET_USER, "correct%20horse"),
                   200, None),
-                 ("wrong password", CLUSTER.url(probe.database, SECRET_USER, "horse%20battery"),
-                  500, b'password authentication failed for user "%s"' % SECRET_USER.encode()),
                  ("no server", "postgresql://%s:%s@127.0.0.1:%d/x" % (
                      SECRET_USER, "correct%20horse", free_port()), 500, b"Connection refused")]
         for name, url, status, report in cases:
@@ -244,8 +243,9 @@ class ReadReplica(ServiceTestCase):
         self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(15,)])
         self.assertEqual(json.loads(service.request("GET", "/getUserPoints").body)["userPoints"],
                          [{"name": "Ann", "points": 99}])
+        # Sign-in reads the primary: the account as the completion left it.
         login = service.request("POST", "/login", '{"name": "Ann"}')
-        self.assertEqual(json.loads(login.body)["points"], 99)
+        self.assertEqual(json.loads(login.body)["points"], 15)
 
     def test_a_streaming_standby_serves_the_reads(self):
         standby = CLUSTER.standby()
