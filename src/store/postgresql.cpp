@@ -181,9 +181,9 @@ bool idSurvived(std::string_view id, std::string_view nextId) {
 // What became of transaction `id` (of the server started at `serverStart`), whose COMMIT went
 // out but whose answer never came: asked on another connection of `pool`, again and again
 // while the server is away (a restart) or the transaction still in progress, until `deadline`.
-// `unknown` when it did not commit or nobody could tell in time.
+// `failed` when it did not commit or nobody could tell in time.
 outcome transactionFate(serverPool& pool, const std::string& id, const std::string& serverStart,
-                        serverClock::time_point deadline, const outcome& unknown) {
+                        serverClock::time_point deadline, const outcome& failed) {
   for (;;) {
     resultHandle result;
     const outcome asked =
@@ -194,11 +194,11 @@ outcome transactionFate(serverPool& pool, const std::string& id, const std::stri
       const std::string_view status = PQgetvalue(result.get(), 0, 0);
       if (serverStart != PQgetvalue(result.get(), 0, 1) &&
           !idSurvived(id, PQgetvalue(result.get(), 0, 2)))
-        return unknown;  // never reached the disk: not committed, and the id may be another's
+        return failed;  // never reached the disk: not committed, and the id may be another's
       if (status == "committed") return outcome::success();
-      if (status == "aborted") return unknown;
+      if (status == "aborted") return failed;
     }
-    if (serverClock::now() + kAskAgainAfter >= deadline) return unknown;
+    if (serverClock::now() + kAskAgainAfter >= deadline) return failed;
     std::this_thread::sleep_for(kAskAgainAfter);
   }
 }
@@ -464,10 +464,11 @@ outcome postgresqlTransaction::commit() {
   if (!lease_) return failedWith(kTransactionDone);
   resultHandle answer;
   const outcome sent = send(nullptr, &answer);
-  // Decided by the server's answer to COMMIT alone: acknowledged is committed, whatever becomes
-  // of the connection after it. A COMMIT of a transaction that failed on the way answers
-  // ROLLBACK, and one after a failed statement comes back aborted. Without any answer (the
-  // connection ended, the budget ran out) the outcome is unknown, and answered as a failure.
+  // Decided by the server's answer to COMMIT: acknowledged is committed, whatever becomes of
+  // the connection after it. A COMMIT of a transaction that failed on the way answers ROLLBACK,
+  // and one after a failed statement comes back aborted. Without any answer (the connection
+  // ended, the budget ran out) the server is asked below; what it cannot tell in time is
+  // answered as a failure, although the transaction may have committed.
   const bool acknowledged = answer && PQresultStatus(answer.get()) == PGRES_COMMAND_OK &&
                             std::string_view(PQcmdStatus(answer.get())) == "COMMIT";
   outcome committed = outcome::success();

@@ -63,8 +63,8 @@ startUpCheck probeServer(const std::string& url, std::string_view setting) {
   // unusable, or naming the server (or the host name it could not look up) when it tried.
   const bool triedServer = line.rfind("connection to server", 0) == 0 ||
                            line.rfind("could not translate host name", 0) == 0;
-  const bool never = state.rfind("28", 0) == 0 || state == "3D000" ||
-                     (state.empty() && !triedServer);
+  const bool never =
+      state.rfind("28", 0) == 0 || state == "3D000" || (state.empty() && !triedServer);
   found.found = never ? startUpCheck::verdict::refused : startUpCheck::verdict::unreachable;
   found.text += line;
   return found;
