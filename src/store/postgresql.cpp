@@ -157,27 +157,6 @@ outcome runPrepared(serverLease& lease, const std::string& sql,
   return outcome::success();
 }
 
-std::optional<std::uint64_t> wholeNumber(std::string_view text) {
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
-// Whether transaction `id` of a server that has restarted since may have committed there. A
-// crash loses the ids handed out after the last WAL that reached the disk, and the recovered
-// server hands them out again; but it counts past every id its WAL names, a committed one's
-// too, and its latest checkpoint (right after a restart: the shutdown or end-of-recovery one)
-// holds where it counts from, as "EPOCH:ID".
-bool idSurvived(std::string_view id, std::string_view nextId) {
-  const std::size_t colon = nextId.find(':');
-  const std::optional<std::uint64_t> mine = wholeNumber(id);
-  const std::optional<std::uint64_t> epoch = wholeNumber(nextId.substr(0, colon));
-  const std::optional<std::uint64_t> next =
-      colon == std::string_view::npos ? std::nullopt : wholeNumber(nextId.substr(colon + 1));
-  return mine && epoch && next && *mine < ((*epoch << 32) | *next);
-}
-
 // What became of transaction `id` (of the server started at `serverStart`), whose COMMIT went
 // out but whose answer never came: asked on another connection of `pool`, again and again
 // while the server is away (a restart) or the transaction still in progress, until `deadline`.

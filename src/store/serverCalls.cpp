@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include "base/ascii.h"
 
@@ -22,6 +25,13 @@ bool awaitSocket(int socket, short events, serverClock::time_point deadline) {
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;
   }
+}
+
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 // The SQLSTATE that libpq's verbose form puts after the severity ("FATAL:  28P01: ..."), cut
@@ -48,16 +58,20 @@ std::string takeSqlState(std::string* line) {
 startUpCheck probeServer(const std::string& url, std::string_view setting) {
   serverConnectionHandle opened;
   const bool answered = connectBefore(url, budgetFromNow(), PQERRORS_VERBOSE, &opened);
-  startUpCheck found;
-  if (answered && opened && PQstatus(opened.get()) == CONNECTION_OK) return found;
-  found.text = std::string(setting) + ": ";
+  if (answered && opened && PQstatus(opened.get()) == CONNECTION_OK) return {};
   if (!answered) {
+    startUpCheck found;
     found.found = startUpCheck::verdict::unreachable;
-    found.text += kNoAnswer;
+    found.text = std::string(setting) + ": " + std::string(kNoAnswer);
     return found;
   }
-  std::string line = opened ? PQerrorMessage(opened.get()) : "out of memory opening a connection";
-  line = line.substr(0, line.find('\n'));  // hints and the server's source location follow
+  return classifyConnectionFailure(
+      opened ? PQerrorMessage(opened.get()) : "out of memory opening a connection", setting);
+}
+
+startUpCheck classifyConnectionFailure(std::string_view message, std::string_view setting) {
+  // Hints and the server's source location follow on lines of their own.
+  std::string line(message.substr(0, message.find('\n')));
   const std::string state = takeSqlState(&line);
   // Without an SQLSTATE, libpq failed on its own: before trying any server when the URL is
   // unusable, or naming the server (or the host name it could not look up) when it tried.
@@ -65,9 +79,22 @@ startUpCheck probeServer(const std::string& url, std::string_view setting) {
                            line.rfind("could not translate host name", 0) == 0;
   const bool never =
       state.rfind("28", 0) == 0 || state == "3D000" || (state.empty() && !triedServer);
+  startUpCheck found;
   found.found = never ? startUpCheck::verdict::refused : startUpCheck::verdict::unreachable;
-  found.text += line;
+  found.text = std::string(setting) + ": " + line;
   return found;
+}
+
+bool idSurvived(std::string_view id, std::string_view nextId) {
+  const std::size_t colon = nextId.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::optional<std::uint64_t> mine = wholeNumber(id);
+  const std::optional<std::uint64_t> epoch = wholeNumber(nextId.substr(0, colon));
+  const std::optional<std::uint64_t> next = wholeNumber(nextId.substr(colon + 1));
+  if (!mine || !epoch || !next) return false;
+  // An epoch is 32 bits, and so is the id within it.
+  constexpr std::uint64_t kLargest = 0xffffffffu;
+  return *epoch <= kLargest && *next <= kLargest && *mine < ((*epoch << 32) | *next);
 }
 
 bool connectBefore(const std::string& url, serverClock::time_point deadline, int verbosity,

@@ -40,4 +40,15 @@ bool commandResult(pg_conn* connection, serverClock::time_point deadline, result
 // come: refused, timed out, starting up, out of connection slots.
 startUpCheck probeServer(const std::string& url, std::string_view setting);
 
+// probeServer's verdict on libpq's message for a connection that failed (in its verbose form,
+// which names the server's SQLSTATE), with the text shown: the first line without the SQLSTATE.
+startUpCheck classifyConnectionFailure(std::string_view message, std::string_view setting);
+
+// Whether transaction `id` (a decimal xid8) of a server that has restarted since may have
+// committed there, by `nextId`, the "EPOCH:ID" the server's latest checkpoint counts from. A
+// crash loses the ids handed out after the last WAL that reached the disk, and the recovered
+// server hands them out again; but it counts past every id its WAL names, a committed one's
+// too. Right after a restart, the latest checkpoint is the shutdown or end-of-recovery one.
+bool idSurvived(std::string_view id, std::string_view nextId);
+
 }  // namespace tally::store
