@@ -80,6 +80,22 @@ class Balanced(ServiceTestCase):
         listing = balancer.request("GET", "/getTasks")
         self.assertEqual(listing.status, 200)
 
+    def test_a_process_that_died_costs_no_request(self):
+        # nginx's default proxy_next_upstream passes a request that reached no process to the
+        # next one, and never sends a POST a second time.
+        service = self.start_service(sql=USERS, wal=True, mode="release")
+        siblings = [Sibling(service), Sibling(service)]
+        self.addCleanup(siblings[1].stop)
+        balancer = Balancer([service.port] + [s.port for s in siblings])
+        self.addCleanup(balancer.stop)
+        siblings[0].stop()
+        statuses = [balancer.request("POST", "/completeTask", completion(1, "d%d" % n, 1)).status
+                    for n in range(12)]
+        statuses += [balancer.request("GET", "/getTasks").status for _ in range(6)]
+        self.assertEqual(statuses, [200] * 18)
+        self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(22,)])
+        self.assertEqual(service.query("SELECT count(*) FROM history"), [(12,)])
+
 
 @postgresql_only
 class Secrets(unittest.TestCase):
