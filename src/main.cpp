@@ -73,6 +73,19 @@ int main(int argc, char** argv) {
   if (tally::base::outcome read = shell::readOperationSettings(&operations); !read.ok())
     endStartUp(2, "tally: " + read.text() + "\n");
   shell::setJsonAccessLog(operations.jsonAccessLog);
+  if (tally::base::outcome keys = tally::handlers::loadIdempotencySetting(); !keys.ok())
+    endStartUp(2, "tally: " + keys.text() + "\n");
+  // One connection to each server named: a configuration that can never work stops here, a
+  // server that is only away is a warning, and the service connects once it is back.
+  const tally::store::startUpCheck reached = tally::store::db.checkAtStartUp();
+  using verdict = tally::store::startUpCheck::verdict;
+  if (reached.found == verdict::refused) endStartUp(1, "tally: " + reached.text + "\n");
+  if (reached.found == verdict::unreachable)
+    tally::base::writeWhole(STDERR_FILENO, "tally: warning: " + reached.text + "\n");
+  if (reached.found == verdict::ready) {
+    if (tally::base::outcome table = tally::handlers::checkIdempotencyTable(); !table.ok())
+      endStartUp(2, "tally: " + table.text() + "\n");
+  }
 
   shell::setAccessLogColour(shell::outputWantsColour());
   shell::printStartUpWarnings();

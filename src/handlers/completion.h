@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/outcome.h"
 #include "base/record.h"
 
 namespace tally::shell {
@@ -25,6 +26,15 @@ struct newHistoryData {
                       base::field{"pointsGained", &newHistoryData::pointsGained}};
   }
 };
+
+// Reads TALLY_IDEMPOTENCY: "on" records a completion that carries an Idempotency-Key header
+// with its key and answer, and answers a second one with the same key from there; unset or
+// "off" ignores the header.
+base::outcome loadIdempotencySetting();
+// With keys on: fails unless the database has the table completionKeys. Start-up only, once
+// the database is chosen.
+base::outcome checkIdempotencyTable();
+void setIdempotency(bool on);  // for tests
 
 void completeTask(shell::requestContext& request);
 

@@ -13,7 +13,8 @@ void login(shell::requestContext& request) {
   loginInput input;
   if (!shell::decodeBody(request, &input)) return shell::answerJson(request, 400, input);
   store::preparedStatement lookup;
-  if (base::outcome prepared = store::db.prepare("SELECT * FROM users WHERE name=?", &lookup);
+  if (base::outcome prepared =
+          store::db.preparePrimary("SELECT * FROM users WHERE name=?", &lookup);
       !prepared.ok())
     shell::failAbruptly(prepared.text());  // e.g. no table: recovery answers 500
   userData account;

@@ -103,6 +103,13 @@ outcome database::prepare(std::string_view sql, preparedStatement* statement) {
   return engine_->prepare(sql, &statement->statement_);
 }
 
+outcome database::preparePrimary(std::string_view sql, preparedStatement* statement) {
+  statement->close();
+  return engine_->preparePrimary(sql, &statement->statement_);
+}
+
+startUpCheck database::checkAtStartUp() { return engine_->checkAtStartUp(); }
+
 outcome database::query(std::string_view sql, cursor* rows) {
   rows->rows_.reset();
   return engine_->query(sql, &rows->rows_);

@@ -132,6 +132,9 @@ class database {
   // Prepares `sql` on a pooled connection. On failure *statement is empty.
   outcome prepare(std::string_view sql, preparedStatement* statement);
 
+  // As prepare, for a read that must see every committed write (sign-in): never on a replica.
+  outcome preparePrimary(std::string_view sql, preparedStatement* statement);
+
   // Runs `sql` without parameters. On success *rows holds one pooled connection until it is
   // exhausted or destroyed; on failure *rows is empty and nothing is held.
   outcome query(std::string_view sql, cursor* rows);
@@ -167,6 +170,8 @@ class database {
   // From now on every statement runs on PostgreSQL. Called at start-up, before any statement
   // and before a second thread exists.
   void usePostgresql(const postgresqlSettings& settings);
+  // Start-up: see engine::checkAtStartUp.
+  startUpCheck checkAtStartUp();
 
  private:
   std::unique_ptr<engine> engine_;

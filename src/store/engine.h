@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/outcome.h"
@@ -66,6 +67,13 @@ class engineTransaction {
   virtual bool isOpen() const = 0;
 };
 
+// What opening a first connection at start-up found.
+struct startUpCheck {
+  enum class verdict { ready, unreachable, refused };
+  verdict found = verdict::ready;
+  std::string text;  // "SETTING: reason", unless ready
+};
+
 class engine {
  public:
   virtual ~engine() = default;
@@ -74,6 +82,15 @@ class engine {
   virtual outcome query(std::string_view sql, std::unique_ptr<engineCursor>* rows) = 0;
   virtual outcome begin(std::unique_ptr<engineTransaction>* work) = 0;
   virtual outcome write(const transactionWork& work) = 0;
+  // Prepares a read that must see every committed write: where reads may go to a replica, it
+  // goes to the primary instead.
+  virtual outcome preparePrimary(std::string_view sql,
+                                 std::unique_ptr<engineStatement>* statement) {
+    return prepare(sql, statement);
+  }
+  // Where the engine talks to a server: opens one connection to each, so that a configuration
+  // that can never work stops start-up. A file is opened by its first statement.
+  virtual startUpCheck checkAtStartUp() { return {}; }
 
   // The pool's figures and its one knob, where the engine has them (see database).
   virtual std::size_t idleConnections() const = 0;

@@ -3,8 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -13,17 +15,39 @@
 #include "store/database.h"
 #include "store/errorTexts.h"
 #include "store/placeholders.h"
+#include "store/serverCalls.h"
 
 namespace tally::store {
 namespace {
 
 constexpr std::size_t kMaxServerConnections = 10000;
-constexpr std::string_view kRedacted = "********";
+constexpr std::string_view kNoConnection = "no pooled server connection came free within 5000 ms";
+// The replica's lag check is small: a replica that cannot answer it at once is passed over.
+constexpr std::chrono::milliseconds kReplicaCheckBudget{1000};
 
-// Lock waits end as the SQLite file's busy timeout does, instead of never. ISO dates in UTC
-// are what the row conversions read, whatever the server's own defaults.
+// Statements and lock waits end as the SQLite file's busy timeout does, instead of never: the
+// server's half of the budget (store/serverCalls.h). ISO dates in UTC are what the row
+// conversions read, whatever the server's own defaults.
 constexpr const char* kSessionSettings =
-    "SET lock_timeout = 5000; SET DateStyle = ISO; SET TimeZone = 'UTC'";
+    "SET statement_timeout = 5000; SET lock_timeout = 5000; SET DateStyle = ISO;"
+    " SET TimeZone = 'UTC'";
+
+// The transaction's id and the server's start, asked for right after BEGIN; and what became
+// of a transaction whose COMMIT went unanswered, with what tells whether its id can be trusted.
+constexpr const char* kTransactionId =
+    "SELECT pg_current_xact_id()::text, pg_postmaster_start_time()::text";
+const std::string kTransactionStatus =
+    "SELECT pg_xact_status($1::xid8), pg_postmaster_start_time()::text,"
+    " (pg_control_checkpoint()).next_xid";
+constexpr std::chrono::milliseconds kAskAgainAfter{50};
+
+// The replica's replay lag in milliseconds: 0 once it has replayed all it received (or when it
+// is no standby at all), else how long ago the last transaction it replayed was committed.
+constexpr const char* kReplicaLag =
+    "SELECT CASE WHEN NOT pg_is_in_recovery()"
+    " OR pg_last_wal_receive_lsn() <= pg_last_wal_replay_lsn() THEN 0"
+    " ELSE coalesce(floor(extract(epoch FROM clock_timestamp()"
+    " - pg_last_xact_replay_timestamp()) * 1000), 9223372036854775807)::bigint END";
 
 bool isSelect(std::string_view sql) {
   return base::startsWithIgnoringCase(base::trimStart(sql), "select");
@@ -57,17 +81,25 @@ bool stillAlive(pg_conn* connection) {
   return waiting.fd >= 0 && poll(&waiting, 1, 0) == 0;
 }
 
-// Runs `work` on a connection of `pool`. A reused connection that turns out to be dropped by
-// the server is replaced and `work` tried once more, but only when running it twice is
-// harmless: a write whose answer was lost may have been done.
+// Runs `work(lease, deadline)` on a connection of `pool`. A reused connection that turns out
+// to be dropped by the server is replaced and `work` tried once more within the same deadline,
+// but only when running it twice is harmless: a write whose answer was lost may have been done.
+// *lost, when given, tells whether the server was lost on the way: no connection came, or the
+// one used broke or was abandoned in the middle of a command.
 template <class Work>
-outcome onConnection(serverPool& pool, bool idempotent, serverLease* kept, Work work) {
+outcome onConnection(serverPool& pool, bool idempotent, serverClock::time_point deadline, Work work,
+                     bool* lost = nullptr) {
   for (int attempt = 0;; ++attempt) {
     serverLease lease;
-    if (outcome taken = pool.take(&lease); !taken.ok()) return taken;
-    outcome done = work(lease);
-    const bool dropped = PQstatus(lease.connection().get()) != CONNECTION_OK;
-    if (done.ok() && kept != nullptr) *kept = std::move(lease);
+    if (outcome taken = pool.take(&lease, deadline); !taken.ok()) {
+      if (lost != nullptr) *lost = true;
+      return taken;
+    }
+    outcome done = work(lease, deadline);
+    pg_conn* connection = lease.connection().get();
+    const bool dropped = PQstatus(connection) != CONNECTION_OK;
+    if (lost != nullptr)
+      *lost = !done.ok() && (dropped || PQtransactionStatus(connection) == PQTRANS_ACTIVE);
     if (done.ok() || !idempotent || attempt > 0 || !lease.connection().reused() || !dropped)
       return done;
   }
@@ -103,16 +135,21 @@ class parameterTexts {
 };
 
 outcome runPrepared(serverLease& lease, const std::string& sql,
-                    std::initializer_list<parameter> values, resultHandle* into) {
+                    std::initializer_list<parameter> values, resultHandle* into,
+                    serverClock::time_point deadline) {
   serverPool& pool = lease.pool();
   pg_conn* connection = lease.connection().get();
   parameterTexts texts;
   if (outcome filled = texts.fill(values); !filled.ok()) return filled;
   std::string name;
-  if (outcome prepared = lease.connection().preparedName(sql, pool, &name); !prepared.ok())
+  if (outcome prepared = lease.connection().preparedName(sql, pool, deadline, &name);
+      !prepared.ok())
     return prepared;
-  resultHandle result(
-      PQexecPrepared(connection, name.c_str(), texts.count(), texts.data(), nullptr, nullptr, 0));
+  if (PQsendQueryPrepared(connection, name.c_str(), texts.count(), texts.data(), nullptr, nullptr,
+                          0) != 1)
+    return outcome::failure(pool.errorText(connection));
+  resultHandle result;
+  if (!commandResult(connection, deadline, &result)) return failedWith(kNoAnswer);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     return outcome::failure(pool.resultText(connection, result.get()));
@@ -120,9 +157,37 @@ outcome runPrepared(serverLease& lease, const std::string& sql,
   return outcome::success();
 }
 
-outcome executePlain(serverLease& lease, const char* sql) {
+// What became of transaction `id` (of the server started at `serverStart`), whose COMMIT went
+// out but whose answer never came: asked on another connection of `pool`, again and again
+// while the server is away (a restart) or the transaction still in progress, until `deadline`.
+// `failed` when it did not commit or nobody could tell in time.
+outcome transactionFate(serverPool& pool, const std::string& id, const std::string& serverStart,
+                        serverClock::time_point deadline, const outcome& failed) {
+  for (;;) {
+    resultHandle result;
+    const outcome asked =
+        onConnection(pool, true, deadline, [&](serverLease& lease, serverClock::time_point until) {
+          return runPrepared(lease, kTransactionStatus, {id}, &result, until);
+        });
+    if (asked.ok() && resultRows(result.get()) == 1 && PQgetisnull(result.get(), 0, 0) == 0) {
+      const std::string_view status = PQgetvalue(result.get(), 0, 0);
+      if (serverStart != PQgetvalue(result.get(), 0, 1) &&
+          !idSurvived(id, PQgetvalue(result.get(), 0, 2)))
+        return failed;  // never reached the disk: not committed, and the id may be another's
+      if (status == "committed") return outcome::success();
+      if (status == "aborted") return failed;
+    }
+    if (serverClock::now() + kAskAgainAfter >= deadline) return failed;
+    std::this_thread::sleep_for(kAskAgainAfter);
+  }
+}
+
+outcome executePlain(serverLease& lease, const char* sql, serverClock::time_point deadline) {
   pg_conn* connection = lease.connection().get();
-  const resultHandle result(PQexec(connection, sql));
+  if (PQsendQuery(connection, sql) != 1)
+    return outcome::failure(lease.pool().errorText(connection));
+  resultHandle result;
+  if (!commandResult(connection, deadline, &result)) return failedWith(kNoAnswer);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
     return outcome::failure(lease.pool().resultText(connection, result.get()));
   return outcome::success();
@@ -135,6 +200,9 @@ outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* set
   for (const char* dependent : {"TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL"})
     if (outcome alone = base::settingNeeds(dependent, "TALLY_DATABASE_URL"); !alone.ok())
       return alone;
+  if (outcome alone = base::settingNeeds("TALLY_DATABASE_READ_MAX_LAG", "TALLY_DATABASE_READ_URL");
+      !alone.ok())
+    return alone;
   const std::optional<std::string_view> url = base::settingText("TALLY_DATABASE_URL");
   if (!url) return outcome::success();
   // Never quoted: a URL may hold a password.
@@ -157,6 +225,10 @@ outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* set
       !size.ok())
     return size;
   chosen.poolSize = static_cast<std::size_t>(poolSize);
+  if (outcome lag = base::wholeNumberSetting("TALLY_DATABASE_READ_MAX_LAG", 0, kLongestReadMaxLagMs,
+                                             &chosen.readMaxLagMs);
+      !lag.ok())
+    return lag;
   *settings = std::move(chosen);
   return outcome::success();
 }
@@ -164,7 +236,7 @@ outcome postgresqlSettingsFromEnvironment(std::optional<postgresqlSettings>* set
 // serverConnection
 
 outcome serverConnection::preparedName(const std::string& sql, const serverPool& pool,
-                                       std::string* name) {
+                                       serverClock::time_point deadline, std::string* name) {
   for (const auto& [text, known] : prepared_) {
     if (text == sql) {
       *name = known;
@@ -172,7 +244,10 @@ outcome serverConnection::preparedName(const std::string& sql, const serverPool&
     }
   }
   std::string fresh = "tally" + std::to_string(prepared_.size() + 1);
-  const resultHandle result(PQprepare(get(), fresh.c_str(), sql.c_str(), 0, nullptr));
+  if (PQsendPrepare(get(), fresh.c_str(), sql.c_str(), 0, nullptr) != 1)
+    return outcome::failure(pool.errorText(get()));
+  resultHandle result;
+  if (!commandResult(get(), deadline, &result)) return failedWith(kNoAnswer);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
     return outcome::failure(pool.resultText(get(), result.get()));
   prepared_.emplace_back(sql, fresh);
@@ -183,28 +258,21 @@ outcome serverConnection::preparedName(const std::string& sql, const serverPool&
 // serverPool
 
 serverPool::serverPool(std::string url, std::size_t size) : url_(std::move(url)), size_(size) {
-  (void)passwordOf(url_, &password_);  // checked when the settings were read
-  idle_.reserve(size_);                // handing back then never allocates under the lock
+  idle_.reserve(size_);  // handing back then never allocates under the lock
 }
 
-std::string serverPool::redacted(std::string text) const {
-  if (password_.empty()) return text;
-  for (std::size_t at = text.find(password_); at != std::string::npos;
-       at = text.find(password_, at + kRedacted.size()))
-    text.replace(at, password_.size(), kRedacted);
-  return text;
-}
-
+// libpq's and the server's texts never quote the password, so none is searched for: a search
+// for its text would also blank out every other place where that text occurs.
 std::string serverPool::errorText(pg_conn* connection) const {
-  return redacted(std::string(base::trimEnd(
-      connection != nullptr ? PQerrorMessage(connection) : "out of memory opening a connection")));
+  return std::string(base::trimEnd(connection != nullptr ? PQerrorMessage(connection)
+                                                         : "out of memory opening a connection"));
 }
 
 std::string serverPool::resultText(pg_conn* connection, const pg_result* result) const {
   const char* primary =
       result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr || PQstatus(connection) != CONNECTION_OK) return errorText(connection);
-  return redacted(primary);
+  return primary;
 }
 
 std::size_t serverPool::openConnections() const {
@@ -217,7 +285,7 @@ std::size_t serverPool::idleConnections() const {
   return idle_.size();
 }
 
-outcome serverPool::take(serverLease* lease) {
+outcome serverPool::take(serverLease* lease, serverClock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (!idle_.empty()) {
@@ -235,19 +303,27 @@ outcome serverPool::take(serverLease* lease) {
       continue;
     }
     if (open_ < size_) break;
-    returned_.wait(lock);
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= size_)
+      return failedWith(kNoConnection);
   }
   ++open_;
   lock.unlock();
 
-  serverConnectionHandle opened(PQconnectdb(url_.c_str()));  // owned before the check
+  serverConnectionHandle opened;
   outcome ready = outcome::success();
-  if (!opened || PQstatus(opened.get()) != CONNECTION_OK) {
+  if (!connectBefore(url_, deadline, PQERRORS_DEFAULT, &opened)) {
+    ready = failedWith(kNoAnswer);
+  } else if (!opened || PQstatus(opened.get()) != CONNECTION_OK) {
     ready = outcome::failure(errorText(opened.get()));
   } else {
     PQsetNoticeProcessor(opened.get(), ignoreNotice, nullptr);
-    const resultHandle set(PQexec(opened.get(), kSessionSettings));
-    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
+    resultHandle set;
+    if (PQsendQuery(opened.get(), kSessionSettings) != 1)
+      ready = outcome::failure(errorText(opened.get()));
+    else if (!commandResult(opened.get(), deadline, &set))
+      ready = failedWith(kNoAnswer);
+    else if (PQresultStatus(set.get()) != PGRES_COMMAND_OK)
       ready = outcome::failure(resultText(opened.get(), set.get()));
   }
   if (!ready.ok()) {
@@ -281,10 +357,13 @@ void serverPool::handBack(std::unique_ptr<serverConnection> connection) noexcept
 // postgresqlStatement
 
 outcome postgresqlStatement::run(std::initializer_list<parameter> values, resultHandle* result) {
-  if (pool_ == nullptr) return failedWith(kStatementClosed);
+  if (engine_ == nullptr) return failedWith(kStatementClosed);
   if (outcome counted = argumentCount(placeholders_, values.size()); !counted.ok()) return counted;
-  return onConnection(*pool_, isSelect(sql_), nullptr,
-                      [&](serverLease& lease) { return runPrepared(lease, sql_, values, result); });
+  const auto work = [&](serverLease& lease, serverClock::time_point deadline) {
+    return runPrepared(lease, sql_, values, result, deadline);
+  };
+  if (!isSelect(sql_)) return onConnection(engine_->primary(), false, budgetFromNow(), work);
+  return engine_->read(engine_->poolFor(sql_, primaryOnly_), work);
 }
 
 outcome postgresqlStatement::queryRow(std::initializer_list<parameter> values,
@@ -317,6 +396,9 @@ postgresqlTransaction& postgresqlTransaction::operator=(postgresqlTransaction&& 
   if (this != &other) {
     rollback();
     lease_ = std::move(other.lease_);
+    deadline_ = other.deadline_;
+    id_ = std::exchange(other.id_, {});
+    serverStart_ = std::exchange(other.serverStart_, {});
     pending_ = std::exchange(other.pending_, {});
     begun_ = std::exchange(other.begun_, false);
   }
@@ -331,7 +413,8 @@ outcome postgresqlTransaction::execute(std::string_view sql,
     return counted;
   if (outcome sendable = parameterTexts().fill(values); !sendable.ok()) return sendable;
   std::string name;  // prepared now, outside the round trip that sends it
-  if (outcome prepared = lease_.connection().preparedName(numbered.text, lease_.pool(), &name);
+  if (outcome prepared =
+          lease_.connection().preparedName(numbered.text, lease_.pool(), deadline_, &name);
       !prepared.ok())
     return prepared;
   pending_.push_back(pendingStatement{std::move(numbered.text), values});
@@ -359,11 +442,27 @@ outcome postgresqlTransaction::query(std::string_view sql, std::initializer_list
 outcome postgresqlTransaction::commit() {
   if (!lease_) return failedWith(kTransactionDone);
   resultHandle answer;
-  outcome committed = send(nullptr, &answer);
-  // COMMIT of a transaction that failed on the way answers ROLLBACK, not an error.
-  if (committed.ok() && (!answer || std::string_view(PQcmdStatus(answer.get())) != "COMMIT"))
-    committed = outcome::failure("sql: the transaction was rolled back");
+  const outcome sent = send(nullptr, &answer);
+  // Decided by the server's answer to COMMIT: acknowledged is committed, whatever becomes of
+  // the connection after it. A COMMIT of a transaction that failed on the way answers ROLLBACK,
+  // and one after a failed statement comes back aborted. Without any answer (the connection
+  // ended, the budget ran out) the server is asked below; what it cannot tell in time is
+  // answered as a failure, although the transaction may have committed.
+  const bool acknowledged = answer && PQresultStatus(answer.get()) == PGRES_COMMAND_OK &&
+                            std::string_view(PQcmdStatus(answer.get())) == "COMMIT";
+  outcome committed = outcome::success();
+  if (!acknowledged)
+    committed = sent.ok() ? outcome::failure("sql: the transaction was rolled back") : sent;
+  pg_conn* connection = lease_.connection().get();
+  const bool unanswered =
+      !acknowledged && !id_.empty() &&
+      (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) == PQTRANS_ACTIVE);
+  serverPool& pool = lease_.pool();
+  const std::string id = id_;
+  const std::string serverStart = serverStart_;
   rollback();  // a failed statement leaves the transaction open on the server
+  // Lost with the connection: the server itself can still tell, once it is back in time.
+  if (unanswered) return transactionFate(pool, id, serverStart, deadline_, committed);
   return committed;
 }
 
@@ -381,14 +480,18 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
   std::vector<parameterTexts> texts(pending_.size() + 1);
   const auto prepared = [&](const pendingStatement& statement, parameterTexts& values) {
     std::string name;
-    return held.preparedName(statement.sql, pool, &name).ok() &&
+    return held.preparedName(statement.sql, pool, deadline_, &name).ok() &&
            values.fill(statement.values).ok() &&
            PQsendQueryPrepared(connection, name.c_str(), values.count(), values.data(), nullptr,
                                nullptr, 0) == 1;
   };
   if (PQenterPipelineMode(connection) != 1) return failed(nullptr);
   std::size_t commands = 0;
-  bool sent = begun_ || (plain("BEGIN") && ++commands > 0);
+  // The transaction's id goes out to the client before any statement runs (the flush request),
+  // so that a COMMIT whose answer is lost can be asked after.
+  const std::size_t idCommand = begun_ ? std::string::npos : 1;
+  bool sent = begun_ || (plain("BEGIN") && ++commands > 0 && plain(kTransactionId) &&
+                         ++commands > 0 && PQsendFlushRequest(connection) == 1);
   for (std::size_t i = 0; sent && i < pending_.size(); ++i)
     sent = prepared(pending_[i], texts[i]) && ++commands > 0;
   sent = sent && (last != nullptr ? prepared(*last, texts.back()) : plain("COMMIT"));
@@ -397,8 +500,14 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
   begun_ = true;
   outcome answered = sent ? outcome::success() : failed(nullptr);
   // Each command's answer is followed by a null, and the sync's answer ends the pipeline. The
-  // commands after a failure come back as aborted.
+  // commands after a failure come back as aborted. `last` gets its own first answer, never the
+  // failure of a connection that broke after it.
+  bool lastAnswered = false;
   for (std::size_t command = 0; sent;) {
+    if (!awaitResult(connection, deadline_)) {
+      if (answered.ok()) answered = failedWith(kNoAnswer);
+      break;
+    }
     resultHandle result(PQgetResult(connection));
     if (!result) {
       if (++command > commands || PQstatus(connection) != CONNECTION_OK) {
@@ -411,7 +520,14 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
     if (status == PGRES_PIPELINE_SYNC) break;
     if (answered.ok() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
       answered = failed(result.get());
-    if (command == commands - 1) *lastResult = std::move(result);
+    if (command == idCommand && status == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
+      id_ = PQgetvalue(result.get(), 0, 0);
+      serverStart_ = PQgetvalue(result.get(), 0, 1);
+    }
+    if (command == commands - 1 && !lastAnswered) {
+      lastAnswered = true;
+      *lastResult = std::move(result);
+    }
   }
   (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
   return answered;
@@ -420,10 +536,12 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
 void postgresqlTransaction::rollback() noexcept {
   pending_.clear();
   begun_ = false;
+  id_.clear();
+  serverStart_.clear();
   if (!lease_) return;
   if (PQstatus(lease_.connection().get()) == CONNECTION_OK &&
       PQtransactionStatus(lease_.connection().get()) != PQTRANS_IDLE)
-    (void)executePlain(lease_, "ROLLBACK");
+    (void)executePlain(lease_, "ROLLBACK", deadline_);
   lease_.release();  // still inside a transaction, or broken: the pool closes it
 }
 
@@ -431,27 +549,54 @@ void postgresqlTransaction::rollback() noexcept {
 
 postgresqlEngine::postgresqlEngine(const postgresqlSettings& settings)
     : primary_(settings.url, settings.poolSize) {
-  if (!settings.readUrl.empty())
+  if (!settings.readUrl.empty()) {
     replica_ = std::make_unique<serverPool>(settings.readUrl, settings.poolSize);
+    health_ = std::make_unique<replicaHealth>(settings.readMaxLagMs);
+  }
 }
 
-serverPool& postgresqlEngine::poolFor(std::string_view sql) {
-  return replica_ && isSelect(sql) ? *replica_ : primary_;
+serverPool& postgresqlEngine::poolFor(std::string_view sql, bool primaryOnly) {
+  if (!replica_ || primaryOnly || !isSelect(sql)) return primary_;
+  return health_->usable([this] { return replicaLag(); }) ? *replica_ : primary_;
 }
 
-outcome postgresqlEngine::prepare(std::string_view sql, postgresqlStatement* statement) {
+std::optional<std::int64_t> postgresqlEngine::replicaLag() {
+  const std::string sql = kReplicaLag;
+  resultHandle result;
+  if (!onConnection(*replica_, true, serverClock::now() + kReplicaCheckBudget,
+                    [&](serverLease& lease, serverClock::time_point deadline) {
+                      return runPrepared(lease, sql, {}, &result, deadline);
+                    })
+           .ok() ||
+      resultRows(result.get()) != 1)
+    return std::nullopt;
+  const std::string_view text = PQgetvalue(result.get(), 0, 0);
+  std::int64_t lag = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), lag).ec != std::errc())
+    return std::nullopt;
+  return lag;
+}
+
+template <class Work>
+outcome postgresqlEngine::read(serverPool& pool, Work work) {
+  bool lost = false;
+  outcome done = onConnection(pool, true, budgetFromNow(), work, &lost);
+  if (done.ok() || &pool == &primary_ || !lost) return done;
+  health_->failed();
+  return onConnection(primary_, true, budgetFromNow(), work);
+}
+
+outcome postgresqlEngine::prepare(std::string_view sql, postgresqlStatement* statement,
+                                  bool primaryOnly) {
   statement->close();
   numberedStatement numbered = numberPlaceholders(sql);
-  serverPool& pool = poolFor(sql);
-  if (outcome prepared = onConnection(pool, true, nullptr,
-                                      [&](serverLease& lease) {
-                                        std::string name;
-                                        return lease.connection().preparedName(numbered.text, pool,
-                                                                               &name);
-                                      });
-      !prepared.ok())
-    return prepared;
-  statement->pool_ = &pool;
+  const auto work = [&](serverLease& lease, serverClock::time_point deadline) {
+    std::string name;
+    return lease.connection().preparedName(numbered.text, lease.pool(), deadline, &name);
+  };
+  if (outcome prepared = read(poolFor(sql, primaryOnly), work); !prepared.ok()) return prepared;
+  statement->engine_ = this;
+  statement->primaryOnly_ = primaryOnly;
   statement->sql_ = std::move(numbered.text);
   statement->placeholders_ = numbered.placeholders;
   return outcome::success();
@@ -461,9 +606,10 @@ outcome postgresqlEngine::query(std::string_view sql, postgresqlCursor* rows) {
   rows->close();
   const numberedStatement numbered = numberPlaceholders(sql);
   resultHandle result;
-  if (outcome ran = onConnection(
-          poolFor(sql), true, nullptr,
-          [&](serverLease& lease) { return runPrepared(lease, numbered.text, {}, &result); });
+  if (outcome ran = read(poolFor(sql),
+                         [&](serverLease& lease, serverClock::time_point deadline) {
+                           return runPrepared(lease, numbered.text, {}, &result, deadline);
+                         });
       !ran.ok())
     return ran;
   rows->result_ = std::move(result);
@@ -472,13 +618,22 @@ outcome postgresqlEngine::query(std::string_view sql, postgresqlCursor* rows) {
 
 outcome postgresqlEngine::begin(postgresqlTransaction* work) {
   work->rollback();
-  return primary_.take(&work->lease_);  // BEGIN goes with the commit
+  work->deadline_ = budgetFromNow();                     // for the whole transaction
+  return primary_.take(&work->lease_, work->deadline_);  // BEGIN goes with the commit
 }
 
 outcome postgresqlEngine::prepare(std::string_view sql,
                                   std::unique_ptr<engineStatement>* statement) {
   auto made = std::make_unique<postgresqlStatement>();
   if (outcome prepared = prepare(sql, made.get()); !prepared.ok()) return prepared;
+  *statement = std::move(made);
+  return outcome::success();
+}
+
+outcome postgresqlEngine::preparePrimary(std::string_view sql,
+                                         std::unique_ptr<engineStatement>* statement) {
+  auto made = std::make_unique<postgresqlStatement>();
+  if (outcome prepared = prepare(sql, made.get(), true); !prepared.ok()) return prepared;
   *statement = std::move(made);
   return outcome::success();
 }
@@ -495,6 +650,13 @@ outcome postgresqlEngine::begin(std::unique_ptr<engineTransaction>* work) {
   if (outcome begun = begin(made.get()); !begun.ok()) return begun;
   *work = std::move(made);
   return outcome::success();
+}
+
+startUpCheck postgresqlEngine::checkAtStartUp() {
+  startUpCheck found = probeServer(primary_.url(), "TALLY_DATABASE_URL");
+  if (found.found == startUpCheck::verdict::refused || !replica_) return found;
+  startUpCheck replica = probeServer(replica_->url(), "TALLY_DATABASE_READ_URL");
+  return replica.found == startUpCheck::verdict::ready ? found : replica;
 }
 
 outcome postgresqlEngine::write(const transactionWork& work) {

@@ -3,7 +3,10 @@
 // A bounded pool of server connections: each statement is prepared once per connection and
 // kept there; a request that finds every connection lent out waits for one, so a thread that
 // holds one (an open transaction) must not ask for another. Connections that the server
-// dropped (a restart, a failover) are replaced by new ones as they are found.
+// dropped (a restart, a failover) are replaced by new ones as they are found. Every call has
+// the budget of store/serverCalls.h: the wait for a connection and the statement, or a
+// transaction from begin to the answer to COMMIT. A call that ran out of it closes its
+// connection, which the server may still be working on.
 // The engine is safe for concurrent use; its statements, cursors and transactions belong to
 // one thread at a time. Nothing here throws for a failed statement: each answers an outcome.
 
@@ -25,6 +28,8 @@
 #include "store/postgresqlHandles.h"
 #include "store/postgresqlRows.h"
 #include "store/postgresqlSettings.h"
+#include "store/replicaHealth.h"
+#include "store/serverCalls.h"
 
 namespace tally::store {
 
@@ -38,7 +43,8 @@ class serverConnection {
   explicit serverConnection(serverConnectionHandle handle) : handle_(std::move(handle)) {}
   pg_conn* get() const { return handle_.get(); }
   // The name under which `sql` (already numbered) is prepared here, preparing it first.
-  outcome preparedName(const std::string& sql, const serverPool& pool, std::string* name);
+  outcome preparedName(const std::string& sql, const serverPool& pool,
+                       serverClock::time_point deadline, std::string* name);
   // True when the connection served an earlier lease: the server may have dropped it since.
   bool reused() const { return reused_; }
   void markReused() { reused_ = true; }
@@ -59,23 +65,23 @@ class serverPool {
   serverPool& operator=(const serverPool&) = delete;
 
   // Hands out an idle connection that is still alive, or opens one while fewer than `size` are
-  // open; otherwise waits until one comes back. Fails with the server's text when opening fails.
-  outcome take(serverLease* lease);
+  // open; otherwise waits until one comes back. Fails with the server's text when opening fails,
+  // or with kNoAnswer when the deadline passed first.
+  outcome take(serverLease* lease, serverClock::time_point deadline);
   // Keeps the connection when it is healthy and idle, else closes it (outside the lock).
   void handBack(std::unique_ptr<serverConnection> connection) noexcept;
   // libpq's text for the connection's last failure, trimmed, or the server's message for a
-  // failed result; either with the password (if any) blanked out.
+  // failed result. Neither ever holds the password.
   std::string errorText(pg_conn* connection) const;
   std::string resultText(pg_conn* connection, const pg_result* result) const;
 
   std::size_t openConnections() const;
   std::size_t idleConnections() const;
+  const std::string& url() const { return url_; }
 
  private:
-  std::string redacted(std::string text) const;
   const std::string url_;
   const std::size_t size_;
-  std::string password_;
   mutable std::mutex mutex_;  // guards idle_ and open_; never held while the server works
   std::condition_variable returned_;
   std::vector<std::unique_ptr<serverConnection>> idle_;
@@ -85,9 +91,10 @@ class serverPool {
 // A statement prepared through the engine. Each run takes a connection of its pool and uses
 // the statement prepared there, preparing it when that connection has not seen it yet.
 // Empty when default-constructed, moved from or closed.
+class postgresqlEngine;
 class postgresqlStatement final : public engineStatement {
  public:
-  explicit operator bool() const { return pool_ != nullptr; }
+  explicit operator bool() const { return engine_ != nullptr; }
 
   // Binds `values` in order and runs the statement; *result, when given, holds its rows.
   outcome run(std::initializer_list<parameter> values, resultHandle* result = nullptr);
@@ -103,14 +110,15 @@ class postgresqlStatement final : public engineStatement {
 
   // Prepared forms stay on their connections for the next request to use.
   void close() noexcept {
-    pool_ = nullptr;
+    engine_ = nullptr;
     sql_.clear();
   }
 
  private:
   friend class postgresqlEngine;
-  serverPool* pool_ = nullptr;
-  std::string sql_;  // numbered
+  postgresqlEngine* engine_ = nullptr;
+  bool primaryOnly_ = false;  // else a SELECT goes to the replica while it is usable
+  std::string sql_;           // numbered
   std::size_t placeholders_ = 0;
 };
 
@@ -144,7 +152,8 @@ class postgresqlCursor final : public engineCursor {
 // begin until commit or destruction. The statements are checked when given but sent with the
 // commit (or with the next query), BEGIN to COMMIT in one round trip, so that the rows they
 // lock stay locked for the server's work alone: a statement the server refuses fails the
-// commit, with its text.
+// commit, with its text. The server's answer to COMMIT decides; when the connection is lost
+// before that answer, the server is asked what became of the transaction, within the budget.
 class postgresqlTransaction final : public engineTransaction {
  public:
   postgresqlTransaction() = default;
@@ -181,6 +190,9 @@ class postgresqlTransaction final : public engineTransaction {
   outcome send(const pendingStatement* last, resultHandle* lastResult);
 
   serverLease lease_;
+  serverClock::time_point deadline_;
+  std::string id_;           // the server's id of the transaction, once it answered with it
+  std::string serverStart_;  // when the server that gave the id started
   std::vector<pendingStatement> pending_;
   bool begun_ = false;  // BEGIN has gone to the server
 };
@@ -189,9 +201,9 @@ class postgresqlEngine final : public engine {
  public:
   explicit postgresqlEngine(const postgresqlSettings& settings);
 
-  // Prepares `sql` on a connection of the pool it belongs to: the replica's for a SELECT when
-  // a replica is named, else the primary's.
-  outcome prepare(std::string_view sql, postgresqlStatement* statement);
+  // Prepares `sql` on a connection of the pool it belongs to: the replica's for a SELECT while
+  // a replica is named and usable, else the primary's; each run chooses again.
+  outcome prepare(std::string_view sql, postgresqlStatement* statement, bool primaryOnly = false);
   outcome query(std::string_view sql, postgresqlCursor* rows);
   outcome begin(postgresqlTransaction* work);
 
@@ -201,6 +213,9 @@ class postgresqlEngine final : public engine {
   // The server orders its writers itself: the work runs on this thread, in a transaction of
   // its own.
   outcome write(const transactionWork& work) override;
+  outcome preparePrimary(std::string_view sql,
+                         std::unique_ptr<engineStatement>* statement) override;
+  startUpCheck checkAtStartUp() override;
 
   // The server pools have their own bound (TALLY_DATABASE_POOL): the idle limit is kept only
   // to be read back, and no writer waits in this process.
@@ -210,11 +225,18 @@ class postgresqlEngine final : public engine {
   std::size_t waitingWriters() const override { return 0; }
 
   serverPool& primary() { return primary_; }
+  // The pool a statement goes to now: the replica's for a SELECT while it is usable.
+  serverPool& poolFor(std::string_view sql, bool primaryOnly = false);
+  // Runs the read `work` on `pool`; when that is the replica's and the replica is lost, passes
+  // it over and runs `work` on the primary instead, with a budget of its own.
+  template <class Work>
+  outcome read(serverPool& pool, Work work);
 
  private:
-  serverPool& poolFor(std::string_view sql);
+  std::optional<std::int64_t> replicaLag();
   serverPool primary_;
   std::unique_ptr<serverPool> replica_;
+  std::unique_ptr<replicaHealth> health_;
   std::size_t idleLimit_ = kMaxIdleConnections;
 };
 

@@ -43,6 +43,10 @@ def engine_text(sqlite, postgresql):
     return postgresql if CLUSTER else sqlite
 
 
+# The table of idempotency keys, on the engine in use.
+KEYS_SCHEMA = os.path.join(ROOT, "database", engine_text(sqlite="idempotency.sql",
+                                                         postgresql="idempotency.postgresql.sql"))
+
 # What a statement on a dropped activities table fails with, in the failure report.
 MISSING_ACTIVITIES = engine_text(sqlite=b"no such table: activities",
                                  postgresql=b'relation "activities" does not exist')
@@ -100,7 +104,7 @@ class Service:
         for name in ("TALLY_TRUSTED_PROXIES", "TALLY_SESSION_KEY", "TALLY_SESSION_SECONDS",
                      "TALLY_DATABASE_URL", "TALLY_DATABASE_READ_URL", "TALLY_DATABASE_POOL",
                      "TALLY_POOL_IDLE", "TALLY_ADMIN_LISTEN", "TALLY_SHUTDOWN_SECONDS",
-                     "TALLY_ACCESS_LOG"):
+                     "TALLY_ACCESS_LOG", "TALLY_DATABASE_READ_MAX_LAG", "TALLY_IDEMPOTENCY"):
             environment.pop(name, None)
         if self.database:
             environment["TALLY_DATABASE_URL"] = CLUSTER.url(self.database)
@@ -352,8 +356,8 @@ class Balancer:
                     "  upstream tally {\n%(servers)s    keepalive 64;\n  }\n"
                     "  server {\n    listen 127.0.0.1:%(port)d;\n"
                     "    location / { proxy_pass http://tally; proxy_http_version 1.1;\n"
-                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s;\n"
-                    "      proxy_next_upstream off; }\n  }\n}\n"
+                    "      proxy_set_header Connection \"\"; proxy_read_timeout 120s; }\n"
+                    "  }\n}\n"
                     % {"d": self.dir, "servers": servers, "port": self.port})
         self.process = subprocess.Popen([NGINX, "-p", self.dir, "-c", "nginx.conf",
                                          "-g", "daemon off;"], stdin=subprocess.DEVNULL)

@@ -80,6 +80,22 @@ class Balanced(ServiceTestCase):
         listing = balancer.request("GET", "/getTasks")
         self.assertEqual(listing.status, 200)
 
+    def test_a_process_that_died_costs_no_request(self):
+        # nginx's default proxy_next_upstream passes a request that reached no process to the
+        # next one, and never sends a POST a second time.
+        service = self.start_service(sql=USERS, wal=True, mode="release")
+        siblings = [Sibling(service), Sibling(service)]
+        self.addCleanup(siblings[1].stop)
+        balancer = Balancer([service.port] + [s.port for s in siblings])
+        self.addCleanup(balancer.stop)
+        siblings[0].stop()
+        statuses = [balancer.request("POST", "/completeTask", completion(1, "d%d" % n, 1)).status
+                    for n in range(12)]
+        statuses += [balancer.request("GET", "/getTasks").status for _ in range(6)]
+        self.assertEqual(statuses, [200] * 18)
+        self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(22,)])
+        self.assertEqual(service.query("SELECT count(*) FROM history"), [(12,)])
+
 
 @postgresql_only
 class Secrets(unittest.TestCase):
@@ -90,10 +106,9 @@ class Secrets(unittest.TestCase):
 
     def test_the_password_appears_in_no_output(self):
         probe = self.start("")
+        # A wrong password ends start-up (test_faults.py); a server that is away does not.
         cases = [("right password", CLUSTER.url(probe.database, SECRET_USER, "correct%20horse"),
                   200, None),
-                 ("wrong password", CLUSTER.url(probe.database, SECRET_USER, "horse%20battery"),
-                  500, b'password authentication failed for user "%s"' % SECRET_USER.encode()),
                  ("no server", "postgresql://%s:%s@127.0.0.1:%d/x" % (
                      SECRET_USER, "correct%20horse", free_port()), 500, b"Connection refused")]
         for name, url, status, report in cases:
@@ -120,7 +135,16 @@ class Secrets(unittest.TestCase):
                   b"tally: TALLY_DATABASE_POOL: \"0\" is not a whole number from 1 to 10000\n"),
                  ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
                    "TALLY_DATABASE_POOL": "16x"},
-                  b"tally: TALLY_DATABASE_POOL: \"16x\" is not a whole number from 1 to 10000\n")]
+                  b"tally: TALLY_DATABASE_POOL: \"16x\" is not a whole number from 1 to 10000\n"),
+                 ({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
+                   "TALLY_DATABASE_READ_MAX_LAG": "5"},
+                  b"tally: TALLY_DATABASE_READ_MAX_LAG: is set without TALLY_DATABASE_READ_URL\n")]
+        for value in ["", "-1", "1s", "86400001"]:
+            cases.append(({"TALLY_DATABASE_URL": "postgresql://u@127.0.0.1/x",
+                           "TALLY_DATABASE_READ_URL": "postgresql://u@127.0.0.1/y",
+                           "TALLY_DATABASE_READ_MAX_LAG": value},
+                          b"tally: TALLY_DATABASE_READ_MAX_LAG: \"%s\" is not a whole number from"
+                          b" 0 to 86400000\n" % value.encode()))
         for env, message in cases:
             with self.subTest(env=env):
                 service = Service(sql=False, env=env)
@@ -235,8 +259,9 @@ class ReadReplica(ServiceTestCase):
         self.assertEqual(service.query("SELECT points FROM users WHERE uid = 1"), [(15,)])
         self.assertEqual(json.loads(service.request("GET", "/getUserPoints").body)["userPoints"],
                          [{"name": "Ann", "points": 99}])
+        # Sign-in reads the primary: the account as the completion left it.
         login = service.request("POST", "/login", '{"name": "Ann"}')
-        self.assertEqual(json.loads(login.body)["points"], 99)
+        self.assertEqual(json.loads(login.body)["points"], 15)
 
     def test_a_streaming_standby_serves_the_reads(self):
         standby = CLUSTER.standby()

@@ -116,7 +116,11 @@ class AddedSettings(unittest.TestCase):
                  ({"TALLY_ADMIN_LISTEN": ""}, 'TALLY_ADMIN_LISTEN: "" is not a HOST:PORT address'),
                  ({"TALLY_SHUTDOWN_SECONDS": ""},
                   'TALLY_SHUTDOWN_SECONDS: "" is not a whole number from 1 to 300'),
-                 ({"TALLY_ACCESS_LOG": ""}, 'TALLY_ACCESS_LOG: "" is not json')]
+                 ({"TALLY_ACCESS_LOG": ""}, 'TALLY_ACCESS_LOG: "" is not json'),
+                 ({"TALLY_DATABASE_URL": url, "TALLY_DATABASE_READ_URL": url,
+                   "TALLY_DATABASE_READ_MAX_LAG": ""},
+                  'TALLY_DATABASE_READ_MAX_LAG: "" is not a whole number from 0 to 86400000'),
+                 ({"TALLY_IDEMPOTENCY": ""}, 'TALLY_IDEMPOTENCY: "" is neither on nor off')]
         for env, message in cases:
             with self.subTest(env=env):
                 service = Service(sql=False, env=env)
