@@ -12,7 +12,7 @@ struct _PQconninfoOption;  // libpq's own spelling
 namespace tally::store {
 
 struct serverConnectionCloser {
-  void operator()(pg_conn* connection) const noexcept;  // PQfinish
+  void operator()(pg_conn* connection) const noexcept;  // PQfinish; a reset when not idle
 };
 struct resultClearer {
   void operator()(pg_result* result) const noexcept;  // PQclear

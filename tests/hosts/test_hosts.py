@@ -3,8 +3,8 @@ synchronous streaming standby, each host in a network namespace of its own, 0.5 
 way (bed.py). Checks what a single loopback cannot show: the answers, exact books under load
 and loss, the cost of the history report's round trips, a partition and a failover.
 
-Two checks need behaviour that the service does not have yet; they run and report, marked as
-expected failures with the behaviour they wait for (see awaiting below). With
+A check that needs behaviour the service does not have yet runs and reports, marked as an
+expected failure with the behaviour it waits for (see awaiting below). With
 TALLY_HOSTS_STRICT=1 they count as ordinary checks.
 """
 import functools
@@ -145,14 +145,15 @@ class Traffic:
         return self.outcomes
 
 
-def check_books(test, outcomes, rows, refused_kept=False):
+def check_books(test, outcomes, rows, refused_kept=False, unknown=frozenset()):
     """No completion answered 200 is missing, none answered 304 is on record (unless
-    refused_kept), and every one on record is there once. rows: the history's (time, uid,
-    pointsGained)."""
+    refused_kept, or its token is among `unknown`: its COMMIT may have reached the server when
+    the answer could not come back), and every one on record is there once. rows: the
+    history's (time, uid, pointsGained)."""
     stored = {token: (uid, points) for token, uid, points in rows}
     test.assertEqual(len(stored), len(rows), "a completion is on record twice")
     answered = {o[2] for o in outcomes if o[1] == "write" and o[3] == 200}
-    refused = {o[2] for o in outcomes if o[1] == "write" and o[3] == 304}
+    refused = {o[2] for o in outcomes if o[1] == "write" and o[3] == 304} - set(unknown)
     test.assertEqual(sorted(answered - set(stored))[:10], [], "answered 200, not on record")
     if not refused_kept:
         test.assertEqual(sorted(refused & set(stored))[:10], [], "answered 304, on record")
@@ -295,6 +296,7 @@ class Hosts(unittest.TestCase):
             time.sleep(1)
             cut = time.monotonic()
             BED.partition("tally1", "primary")
+            in_force = time.monotonic()  # the rules hold from some moment in between
             time.sleep(10)
             healed = time.monotonic()
             BED.heal("tally1")
@@ -317,26 +319,29 @@ class Hosts(unittest.TestCase):
                                     " LIKE 'p-%' OR time = 'after-heal'", hosts.DATABASE)
             points = BED.primary.rows("SELECT uid, points FROM users ORDER BY uid",
                                       hosts.DATABASE)
-            cls._partition = (outcomes, cut, healed, recovered, rows, points)
+            cls._partition = (outcomes, cut, in_force, healed, recovered, rows, points)
         return cls._partition
 
     def test_4_a_partitioned_host_recovers_and_the_others_serve_through_it(self):
-        outcomes, cut, healed, recovered, rows, points = self.partition()
+        outcomes, cut, in_force, healed, recovered, rows, points = self.partition()
         self.report("partition: tally1 served again %s after the heal" % (
             "%.1f s" % (recovered - healed) if recovered else "not within 60 s"))
         self.assertIsNotNone(recovered, "tally1 did not serve again after the partition")
         during = [o for o in outcomes if o[0] != "tally1" and cut + 0.5 < o[4] < healed]
         self.assertGreater(len(during), 20)
         self.assertEqual(sorted({o[3] for o in during}), [200])
-        check_books(self, outcomes, rows)
+        # A write to tally1 in flight while the cut came into force may have committed unseen
+        # (its answer lost); any later one that tally1 answered 304 must have left nothing.
+        unknown = {o[2] for o in outcomes if o[0] == "tally1" and o[4] <= in_force and
+                   o[5] >= cut}
+        check_books(self, outcomes, rows, unknown=unknown)
         credited = {1: 10, 2: 0, 3: 0}
         for _, uid, gained in rows:
             credited[uid] += gained
         self.assertEqual(points, sorted(credited.items()))
 
-    @awaiting("a 5,000 ms budget on every database call")
     def test_4_a_partitioned_host_answers_within_its_budget(self):
-        outcomes, cut, healed, _, _, _ = self.partition()
+        outcomes, cut, _, healed, _, _, _ = self.partition()
         # In flight during the partition's first 2 s: answered, as a failure, before the heal
         # 8 s later.
         cut_off = [o for o in outcomes if o[0] == "tally1" and o[4] < cut + 2 and
