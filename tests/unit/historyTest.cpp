@@ -119,6 +119,7 @@ struct contentCase {
   tables shape;
   std::string_view expectedFailure;  // a part of the failure text, when the report fails
   int expectedStatus = 0;            // when it does not
+  std::vector<std::string> cleanup = {};
 };
 
 // Same (status, body, failure) from the report and from the reference, on `c`'s contents.
@@ -128,6 +129,7 @@ void expectSameAsReference(engine on, const contentCase& c) {
   for (const std::string& statement : c.statements) run(statement);
   const answer expected = report(referenceReport);
   const answer got = report(getHistory);
+  for (const std::string& statement : c.cleanup) run(statement);
   EXPECT_EQ(got, expected);
   if (!c.expectedFailure.empty()) {
     EXPECT_NE(expected.failure.find(c.expectedFailure), std::string::npos) << expected;
@@ -263,6 +265,25 @@ std::vector<contentCase> awkwardContents(engine on) {
        "",
        200},
   };
+  // Views whose rows fail as they are computed, for some ids only: on PostgreSQL the server
+  // refuses the statement (which ends the transaction it runs in), on SQLite the value reads
+  // as NULL. The activity of row 1 fails before the user of row 2.
+  const std::string integer = sqlite ? "INTEGER" : "bigint";
+  cases.push_back(
+      {"computed rows that fail for some ids",
+       {"CREATE TABLE people (uid " + integer + ", name TEXT, password TEXT, role TEXT)",
+        "INSERT INTO people VALUES (1, 'Ann', '', '10'), (2, 'Ben', '', 'many')",
+        "CREATE TABLE catalogue (taskId " + integer + ", name TEXT, points " + integer + ")",
+        "INSERT INTO catalogue VALUES (2, 'Run', 5), (3, 'Zero', 0)", "DROP TABLE users",
+        "DROP TABLE activities",
+        "CREATE VIEW users AS SELECT uid, name, password, role, CAST(role AS " + integer +
+            ") AS points FROM people",
+        "CREATE VIEW activities AS SELECT taskId, name, 10 / points AS points FROM catalogue",
+        "INSERT INTO history VALUES (1, 2, 'a', 5), (1, 3, 'b', 5), (2, 2, 'c', 5)"},
+       {},
+       sqlite ? "index 2, name \"points\"" : "division by zero",
+       0,
+       {"DROP VIEW users", "DROP VIEW activities", "DROP TABLE people", "DROP TABLE catalogue"}});
   if (sqlite) {
     // Values that SQLite's loose typing lets the columns hold.
     cases.push_back(
