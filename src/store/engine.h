@@ -9,6 +9,7 @@
 // belong to one thread at a time. Nothing here throws for a failed statement.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -64,6 +65,22 @@ class engineTransaction {
   virtual bool isOpen() const = 0;
 };
 
+// Reads that all see one state of the database, on one connection held until close or
+// destruction (see database::read). The texts given must outlive it.
+class engineSnapshot {
+ public:
+  virtual ~engineSnapshot() = default;
+  // The snapshot's first statement: `sql` without parameters, its rows read through *rows.
+  virtual outcome query(std::string_view sql, std::unique_ptr<engineCursor>* rows) = 0;
+  // Queues the lookup of `sql`'s first row with `id` as its one parameter; gives its number.
+  virtual std::size_t queue(std::string_view sql, std::int64_t id) = 0;
+  // Hands the first row of queued lookup `lookup` to `read`: the statement's error or
+  // "sql: no rows in result set" otherwise.
+  virtual outcome read(std::size_t lookup, const rowReader& read) = 0;
+  // Ends the reads and hands the connection back; lookups already answered stay readable.
+  virtual void close() noexcept = 0;
+};
+
 class engine {
  public:
   virtual ~engine() = default;
@@ -72,6 +89,8 @@ class engine {
   virtual outcome query(std::string_view sql, std::unique_ptr<engineCursor>* rows) = 0;
   virtual outcome begin(std::unique_ptr<engineTransaction>* work) = 0;
   virtual outcome write(const transactionWork& work) = 0;
+  // Takes a connection for reads that see one state; no statement runs yet on PostgreSQL.
+  virtual outcome read(std::unique_ptr<engineSnapshot>* reading) = 0;
 
   // The pool's figures and its one knob, where the engine has them (see database).
   virtual std::size_t idleConnections() const = 0;

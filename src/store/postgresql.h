@@ -42,11 +42,19 @@ class serverConnection {
   // True when the connection served an earlier lease: the server may have dropped it since.
   bool reused() const { return reused_; }
   void markReused() { reused_ = true; }
+  // The name `sql` (numbered) is prepared under here, or empty when it is not yet; and a name
+  // for preparing a statement in a pipeline, to be noted once the server has it.
+  std::string knownName(const std::string& sql) const;
+  std::string freshName() { return "tallyRead" + std::to_string(++readNames_); }
+  void notePrepared(const std::string& sql, const std::string& name) {
+    prepared_.emplace_back(sql, name);
+  }
 
  private:
   serverConnectionHandle handle_;
   bool reused_ = false;
   std::vector<std::pair<std::string, std::string>> prepared_;  // text, name; a few dozen at most
+  std::size_t readNames_ = 0;  // freshName's: never given twice, as a refused one is not noted
 };
 
 using serverLease = lease<serverPool, std::unique_ptr<serverConnection>>;
@@ -135,6 +143,7 @@ class postgresqlCursor final : public engineCursor {
 
  private:
   friend class postgresqlEngine;
+  friend class postgresqlSnapshot;
   resultHandle result_;
   int row_ = -1;
   outcome failure_ = outcome::success();
@@ -201,6 +210,8 @@ class postgresqlEngine final : public engine {
   // The server orders its writers itself: the work runs on this thread, in a transaction of
   // its own.
   outcome write(const transactionWork& work) override;
+  // On a connection of the pool that SELECTs go to (store/postgresqlSnapshot.h).
+  outcome read(std::unique_ptr<engineSnapshot>* reading) override;
 
   // The server pools have their own bound (TALLY_DATABASE_POOL): the idle limit is kept only
   // to be read back, and no writer waits in this process.

@@ -30,6 +30,17 @@
 namespace tally::handlers {
 namespace {
 
+template <class Record>
+Record lookUp(std::string_view sql, std::int64_t id) {
+  store::preparedStatement lookup;
+  if (base::outcome prepared = store::db.prepare(sql, &lookup); !prepared.ok())
+    shell::failAbruptly(prepared.text());
+  Record found;
+  if (base::outcome read = lookup.queryRow({id}, &found); !read.ok())
+    shell::failAbruptly(read.text());
+  return found;
+}
+
 void referenceReport(shell::requestContext& request) {
   std::vector<newHistoryData> completions;
   if (!readListing("SELECT * FROM history", &completions))
