@@ -59,6 +59,15 @@ class snapshotRows final : public engineCursor {
 
 }  // namespace
 
+sqliteSnapshot::sqliteSnapshot(connectionLease lent) : lease_(std::move(lent)) {
+  // Every call on a connection takes its lock, a pair of atomic operations each, and a long
+  // listing makes several calls a column. Held here, each call only counts itself in. The
+  // lease lends the connection to this thread alone; a statement of it finalized elsewhere
+  // (one evicted from its keep) waits for the close.
+  locked_ = sqlite3_db_mutex(handleOf(lease_));
+  if (locked_ != nullptr) sqlite3_mutex_enter(locked_);
+}
+
 outcome sqliteSnapshot::query(std::string_view sql, std::unique_ptr<engineCursor>* rows) {
   if (!lease_) return failedWith(kSnapshotClosed);
   statementHandle prepared;
@@ -95,9 +104,10 @@ void sqliteSnapshot::close() noexcept {
   queued_.clear();
   if (!lease_) return;
   // It only read: committing and rolling back both just end it.
-  if (sqlite3_get_autocommit(handleOf(lease_)) == 0 &&
-      !runKept(lease_.connection(), "COMMIT").ok() && !rolledBack(handleOf(lease_)))
-    lease_.discard();  // still inside a transaction: it would carry it to its next user
+  const bool ended = sqlite3_get_autocommit(handleOf(lease_)) != 0 ||
+                     runKept(lease_.connection(), "COMMIT").ok() || rolledBack(handleOf(lease_));
+  if (locked_ != nullptr) sqlite3_mutex_leave(std::exchange(locked_, nullptr));
+  if (!ended) lease_.discard();  // still inside a transaction: it would carry it to its next user
   lease_.release();
 }
 

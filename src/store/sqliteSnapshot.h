@@ -15,12 +15,14 @@
 #include "store/sqliteHandles.h"
 #include "store/sqlitePool.h"
 
+struct sqlite3_mutex;
+
 namespace tally::store {
 
 class sqliteSnapshot final : public engineSnapshot {
  public:
   // Takes over a connection on which "BEGIN" has run.
-  explicit sqliteSnapshot(connectionLease lent) : lease_(std::move(lent)) {}
+  explicit sqliteSnapshot(connectionLease lent);
   sqliteSnapshot(const sqliteSnapshot&) = delete;
   sqliteSnapshot& operator=(const sqliteSnapshot&) = delete;
   ~sqliteSnapshot() override { close(); }
@@ -38,6 +40,8 @@ class sqliteSnapshot final : public engineSnapshot {
   };
   connectionLease lease_;
   std::vector<queuedLookup> queued_;
+  // The connection's own lock, held from start to close (see the constructor).
+  sqlite3_mutex* locked_ = nullptr;
 };
 
 }  // namespace tally::store
