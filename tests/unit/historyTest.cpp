@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "handlers/catalogue.h"
@@ -426,6 +429,46 @@ TEST_P(onSqlite, awkwardContentsReportAsTheReferenceDoes) {
 
 TEST_P(onSqlite, randomContentsReportAsTheReferenceDoes) {
   expectRandomContentsSameAsReference(engine::sqlite);
+}
+
+// Both accounts are renamed by each write, in one statement: a report that read one state
+// names them alike on every row, where lookups each reading their own state could mix names.
+TEST_P(onSqlite, aReportReadsOneStateWhileWritesGoOn) {
+  makeTables(engine::sqlite, {});
+  run("INSERT INTO users VALUES (1, 'n0', '', 'user', 0), (2, 'n0', '', 'user', 0)");
+  run("INSERT INTO activities VALUES (1, 'Run', 5)");
+  std::string rows;
+  for (int n = 0; n < 2000; ++n)
+    rows += std::string(n ? ", " : "") + (n % 2 ? "(1" : "(2") + ", 1, 't', 5)";
+  run("INSERT INTO history VALUES " + rows);
+  std::atomic<int> renamed{0};
+  std::thread writer([&renamed] {
+    store::preparedStatement rename;
+    ASSERT_TRUE(
+        store::db
+            .prepare("UPDATE users SET name = 'n' || (CAST(substr(name, 2) AS INTEGER) + 1)",
+                     &rename)
+            .ok());
+    for (int n = 0; n < 200; ++n) {
+      EXPECT_TRUE(rename.execute({}).ok());
+      ++renamed;
+    }
+  });
+  std::set<std::string> seen;
+  for (int n = 0; n < 5 || renamed < 200; ++n) {
+    const answer got = report(getHistory);
+    ASSERT_EQ(got.status, 200) << got;
+    std::set<std::string> names;
+    for (std::size_t at = got.body.find("\"user\": \""); at != std::string::npos;
+         at = got.body.find("\"user\": \"", at + 1)) {
+      const std::size_t start = at + 9;
+      names.insert(got.body.substr(start, got.body.find('"', start) - start));
+    }
+    EXPECT_EQ(names.size(), 1u) << n;
+    seen.insert(names.begin(), names.end());
+  }
+  writer.join();
+  EXPECT_GT(seen.size(), 1u);  // the reports saw the writes go on
 }
 
 INSTANTIATE_TEST_SUITE_P(journalModes, onSqlite,
