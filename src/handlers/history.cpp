@@ -53,7 +53,7 @@ const Record& lookedUp(store::snapshot& reading, memo<Record>& kept) {
 //   report, so the failure reported is the first in that order, with the statement's own text;
 // - the statement texts, the rows' conversions and the 404 for an unreadable history row
 //   (before any lookup) are a lone lookup's and listing's.
-// On PostgreSQL the lookups go out together, in the order of the rows that first need them;
+// On PostgreSQL the lookups go out pipelined, in the order of the rows that first need them;
 // one the server refuses ends the transaction for those after it, which are never read before
 // it, so the first failure read is still that lookup's own.
 void getHistory(shell::requestContext& request) {

@@ -127,8 +127,8 @@ class transaction {
 // until close or destruction: a report built from them can never mix two states, and a lookup
 // read twice finds the same row. The listing comes first; lookups are queued, then read in any
 // order: on SQLite each runs when it is read, on PostgreSQL the first read sends them all, in
-// the order queued, in one round trip (store/postgresqlSnapshot.h). The texts given must
-// outlive the snapshot.
+// the order queued, pipelined (store/postgresqlSnapshot.h). The texts given must outlive the
+// snapshot.
 class snapshot {
  public:
   snapshot() = default;

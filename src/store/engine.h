@@ -77,7 +77,7 @@ class engineSnapshot {
   // Hands the first row of queued lookup `lookup` to `read`: the statement's error or
   // "sql: no rows in result set" otherwise.
   virtual outcome read(std::size_t lookup, const rowReader& read) = 0;
-  // Ends the reads and hands the connection back; lookups already answered stay readable.
+  // Ends the reads and hands the connection back.
   virtual void close() noexcept = 0;
 };
 

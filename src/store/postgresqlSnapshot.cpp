@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -13,6 +14,10 @@ namespace {
 
 constexpr const char* kReadOnlySnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Lookups sent before their answers are read. The server stops reading once the answers it
+// has not sent fill the socket's buffers, and a client still sending then waits for ever;
+// this many lookups (some 15 KB sent, some 50 KB back) stay well inside them.
+constexpr std::size_t kLookupsPerTrip = 256;
 
 bool sendPlain(pg_conn* connection, const char* sql) {
   return PQsendQueryParams(connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
@@ -131,55 +136,66 @@ outcome postgresqlSnapshot::sendLookups() {
     std::string_view sql;
     std::string numbered;
     std::string name;
-    std::size_t prepareCommand = kNone;
+    std::size_t prepareCommand = kNone;  // in the trip that prepares it
   };
   std::vector<form> forms;
-  std::vector<std::size_t> prepareOf(queued_.size(), kNone);
-  std::vector<std::size_t> runOf(queued_.size(), kNone);
-  std::vector<std::string> ids;
-  ids.reserve(queued_.size());  // no reallocation: libpq may hold the texts until the sync
-  if (PQenterPipelineMode(connection) != 1)
-    return sendFailure_ = outcome::failure(pool.errorText(connection));
-  std::size_t commands = 0;
-  bool sent = true;
-  for (std::size_t at = 0; sent && at < queued_.size(); ++at) {
-    std::size_t which = 0;
-    while (which < forms.size() && forms[which].sql != queued_[at].sql) ++which;
-    if (which == forms.size()) {
-      form made{queued_[at].sql, numberPlaceholders(queued_[at].sql).text, {}, kNone};
-      made.name = held.knownName(made.numbered);
-      if (made.name.empty()) {
-        made.name = held.freshName();
-        sent = PQsendPrepare(connection, made.name.c_str(), made.numbered.c_str(), 0, nullptr) == 1;
-        made.prepareCommand = prepareOf[at] = commands++;
-      }
-      forms.push_back(std::move(made));
+  answers_.resize(queued_.size());
+  std::size_t first = 0;
+  do {
+    const std::size_t end = std::min(queued_.size(), first + kLookupsPerTrip);
+    const bool last = end == queued_.size();
+    std::vector<std::size_t> prepareOf(end - first, kNone);
+    std::vector<std::size_t> runOf(end - first, kNone);
+    std::vector<std::string> ids;
+    ids.reserve(end - first);  // no reallocation: libpq may hold the texts until the sync
+    if (PQenterPipelineMode(connection) != 1) {
+      sendFailure_ = outcome::failure(pool.errorText(connection));
+      break;
     }
-    const char* value = ids.emplace_back(std::to_string(queued_[at].id)).c_str();
-    sent = sent && PQsendQueryPrepared(connection, forms[which].name.c_str(), 1, &value, nullptr,
-                                       nullptr, 0) == 1;
-    runOf[at] = commands++;
-  }
-  sent = sent && sendPlain(connection, "COMMIT") && PQpipelineSync(connection) == 1;
-  std::vector<answer> answers;
-  if (sent) collect(commands + 1, &answers);
-  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
-  if (!sent) {
-    sendFailure_ = outcome::failure(pool.errorText(connection));
-  } else {
-    for (const form& made : forms) {
+    std::size_t commands = 0;
+    bool sent = true;
+    for (std::size_t at = first; sent && at < end; ++at) {
+      std::size_t which = 0;
+      while (which < forms.size() && forms[which].sql != queued_[at].sql) ++which;
+      if (which == forms.size()) {
+        form made{queued_[at].sql, numberPlaceholders(queued_[at].sql).text, {}, kNone};
+        made.name = held.knownName(made.numbered);
+        if (made.name.empty()) {
+          made.name = held.freshName();
+          sent =
+              PQsendPrepare(connection, made.name.c_str(), made.numbered.c_str(), 0, nullptr) == 1;
+          made.prepareCommand = prepareOf[at - first] = commands++;
+        }
+        forms.push_back(std::move(made));
+      }
+      const char* value = ids.emplace_back(std::to_string(queued_[at].id)).c_str();
+      sent = sent && PQsendQueryPrepared(connection, forms[which].name.c_str(), 1, &value, nullptr,
+                                         nullptr, 0) == 1;
+      runOf[at - first] = commands++;
+    }
+    sent = sent && (!last || sendPlain(connection, "COMMIT")) && PQpipelineSync(connection) == 1;
+    std::vector<answer> answers;
+    if (sent) collect(commands + (last ? 1 : 0), &answers);
+    (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
+    if (!sent) {
+      sendFailure_ = outcome::failure(pool.errorText(connection));
+      break;
+    }
+    for (form& made : forms) {
       if (made.prepareCommand != kNone && answers[made.prepareCommand].failure.ok())
         held.notePrepared(made.numbered, made.name);
+      made.prepareCommand = kNone;
     }
-    answers_.resize(queued_.size());
-    for (std::size_t at = 0; at < queued_.size(); ++at) {
-      if (prepareOf[at] != kNone && !answers[prepareOf[at]].failure.ok()) {
-        answers_[at].failure = answers[prepareOf[at]].failure;
+    for (std::size_t at = first; at < end; ++at) {
+      const std::size_t prepared = prepareOf[at - first];
+      if (prepared != kNone && !answers[prepared].failure.ok()) {
+        answers_[at].failure = answers[prepared].failure;
       } else {
-        answers_[at] = std::move(answers[runOf[at]]);
+        answers_[at] = std::move(answers[runOf[at - first]]);
       }
     }
-  }
+    first = end;
+  } while (first < queued_.size());
   close();  // the answers stay; the connection goes back
   return sendFailure_;
 }

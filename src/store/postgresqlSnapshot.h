@@ -1,11 +1,12 @@
 #pragma once
 // The PostgreSQL engine's snapshot (store/engine.h): a read-only REPEATABLE READ transaction on
-// one connection, in a fixed number of round trips whatever the rows. BEGIN goes with the
-// listing; every queued lookup goes in one pipeline with the COMMIT, at the first read of one.
-// Lookups go out in the order they were queued, each statement prepared right before its first
-// use when the connection has not prepared it yet. A statement the server refuses fails its
-// own lookup with the server's text and ends the transaction, so the lookups after it read as
-// not run: only the first failure in queue order is the truth.
+// one connection, in round trips that do not grow with the rows: BEGIN goes with the listing,
+// and the queued lookups go in pipelines of up to 256 with the COMMIT after the last, at the
+// first read of one (one trip for a report's few hundred distinct ids). Lookups go out in the
+// order they were queued, each statement prepared right before its first use when the
+// connection has not prepared it yet. A statement the server refuses fails its own lookup
+// with the server's text and ends the transaction, so the lookups after it read as failed:
+// only the first failure in queue order is the truth.
 
 #include <cstddef>
 #include <cstdint>

@@ -279,6 +279,28 @@ std::vector<contentCase> awkwardContents(engine on) {
        "",
        200},
   };
+  // More distinct ids than PostgreSQL's lookups per trip: the answers of later trips, and a
+  // failure in a later trip after good ones.
+  std::string many, manyUsers, manyActivities;
+  for (int n = 1; n <= 700; ++n) {
+    const std::string id = std::to_string(n);
+    manyUsers += (n > 1 ? ", (" : "(") + id + ", 'u" + id + "', '', 'user', " + id + ")";
+    manyActivities += (n > 1 ? ", (" : "(") + id + ", 'a" + id + "', " + id + ")";
+    many += (n > 1 ? ", (" : "(") + id + ", " + std::to_string(701 - n) + ", 't', 1)";
+  }
+  cases.push_back(
+      {"more distinct ids than one trip takes",
+       {"INSERT INTO users VALUES " + manyUsers, "INSERT INTO activities VALUES " + manyActivities,
+        "INSERT INTO history VALUES " + many},
+       {},
+       "",
+       200});
+  cases.push_back(
+      {"a missing user after several trips of good lookups",
+       {"INSERT INTO users VALUES " + manyUsers, "INSERT INTO activities VALUES " + manyActivities,
+        "INSERT INTO history VALUES " + many + ", (701, 5, 't', 1), (1, 702, 't', 1)"},
+       {},
+       "sql: no rows in result set"});
   // Views whose rows fail as they are computed, for some ids only: on PostgreSQL the server
   // refuses the statement (which ends the transaction it runs in), on SQLite the value reads
   // as NULL. The activity of row 1 fails before the user of row 2.
