@@ -4,9 +4,9 @@
   bench/load.py [SCENARIO...] [--seconds N] [--connections 1,16,64] [--processes N]
   python3 tests/e2e/postgresql.py bench/load.py ...   # the same on a throw-away PostgreSQL
 
-Scenarios: getTasks addTask completeTask getUserPoints getHistory1k getHistory10k appJs startPage
-idle. The service runs in release mode with stdout sent to a file; peak RSS is read from
-/proc/PID/status (VmHWM) after each scenario. With --processes N above 1, N services share the
+Scenarios: getTasks addTask completeTask getUserPoints getHistory1k getHistory10k getHistory2k
+getHistory20k appJs startPage idle. The service runs in release mode with stdout sent to a file;
+peak RSS is read from /proc/PID/status (VmHWM) after each scenario. With --processes N above 1, N services share the
 database behind nginx (round robin) and wrk talks to nginx. The CPU columns are the cores that
 tally, PostgreSQL and nginx kept busy on average during each run (CPU seconds per second).
 """
@@ -52,6 +52,8 @@ SCENARIOS = {
     "getUserPoints": (USERS_200, "GET", "/getUserPoints", None),
     "getHistory1k": (TWENTY_TASKS + USERS_200 + history_rows(1000), "GET", "/getHistory", None),
     "getHistory10k": (TWENTY_TASKS + USERS_200 + history_rows(10000), "GET", "/getHistory", None),
+    "getHistory2k": (TWENTY_TASKS + USERS_200 + history_rows(2000), "GET", "/getHistory", None),
+    "getHistory20k": (TWENTY_TASKS + USERS_200 + history_rows(20000), "GET", "/getHistory", None),
     "appJs": ("", "GET", "/frontend/big.js", None),
     "startPage": ("", "GET", "/", None),
 }

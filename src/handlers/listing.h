@@ -1,6 +1,5 @@
 #pragma once
-// What the listing and lookup handlers share: reading every row of a query, and looking up the
-// one row a report needs.
+// What the listing handlers share: reading every row of a query.
 
 #include <string>
 #include <string_view>
@@ -12,14 +11,10 @@
 
 namespace tally::handlers {
 
-// Runs `sql` as a many-row query and appends each row to *rows. A query that cannot run, or a
-// step to the next row that fails, fails the request abruptly. False when a row cannot be read:
-// *rows then holds the rows before it. The cursor is closed on every path.
+// Appends each row of `cursor` to *rows. A step to the next row that fails fails the request
+// abruptly. False when a row cannot be read: *rows then holds the rows before it.
 template <class Record>
-bool readListing(std::string_view sql, std::vector<Record>* rows) {
-  store::cursor cursor;
-  if (base::outcome opened = store::db.query(sql, &cursor); !opened.ok())
-    shell::failAbruptly(opened.text());
+bool readRows(store::cursor& cursor, std::vector<Record>* rows) {
   while (cursor.next()) {
     Record row;
     if (!cursor.read(&row).ok()) return false;
@@ -30,17 +25,14 @@ bool readListing(std::string_view sql, std::vector<Record>* rows) {
   return true;
 }
 
-// The first row of `sql` run with `id`; anything short of a readable row fails the request
-// abruptly with the access layer's error.
+// Runs `sql` as a many-row query and appends each row to *rows, as readRows does. A query that
+// cannot run fails the request abruptly. The cursor is closed on every path.
 template <class Record>
-Record lookUp(std::string_view sql, std::int64_t id) {
-  store::preparedStatement lookup;
-  if (base::outcome prepared = store::db.prepare(sql, &lookup); !prepared.ok())
-    shell::failAbruptly(prepared.text());
-  Record found;
-  if (base::outcome read = lookup.queryRow({id}, &found); !read.ok())
-    shell::failAbruptly(read.text());
-  return found;
+bool readListing(std::string_view sql, std::vector<Record>* rows) {
+  store::cursor cursor;
+  if (base::outcome opened = store::db.query(sql, &cursor); !opened.ok())
+    shell::failAbruptly(opened.text());
+  return readRows(cursor, rows);
 }
 
 }  // namespace tally::handlers

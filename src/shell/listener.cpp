@@ -339,10 +339,13 @@ bool acceptFailsForGood(const errorCode& failed) {
 std::string listenAndServe(const std::string& address, const requestServer& serveRequest,
                            listenerRole role) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that left must not end the process
-  // Header blocks up to 1 MiB come through per-connection buffers. With the threshold fixed,
-  // such blocks are mapped on their own and go back to the system when freed; glibc would
-  // otherwise raise the threshold after the first and keep the memory in its arenas.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  // Blocks below the threshold come from the threads' arenas, and only larger ones are mapped
+  // on their own and go back to the system when freed. Every map and unmap takes the process's
+  // one address-space lock, which also stalls every thread's page faults: a history report's
+  // megabytes, mapped afresh for each report, made 16 reports at once wait on that lock more
+  // than they ran. Fixed, the threshold stays where it is instead of following the largest
+  // block freed so far; the arenas give back what they free at their top.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   const auto shared = std::make_shared<listenerShared>(serveRequest, role);
   tcp::acceptor acceptor(shared->context);
   if (base::outcome opened = openListener(address, acceptor); !opened.ok()) return opened.text();

@@ -115,6 +115,32 @@ outcome database::query(std::string_view sql, cursor* rows) {
   return engine_->query(sql, &rows->rows_);
 }
 
+outcome database::read(snapshot* reading) {
+  reading->reads_.reset();
+  return engine_->read(&reading->reads_);
+}
+
+// snapshot
+
+outcome snapshot::query(std::string_view sql, cursor* rows) {
+  rows->rows_.reset();
+  if (!reads_) return failedWith(kSnapshotClosed);
+  return reads_->query(sql, &rows->rows_);
+}
+
+std::size_t snapshot::queue(std::string_view sql, std::int64_t id) {
+  return reads_ ? reads_->queue(sql, id) : 0;
+}
+
+outcome snapshot::read(std::size_t lookup, const rowReader& read) {
+  if (!reads_) return failedWith(kSnapshotClosed);
+  return reads_->read(lookup, read);
+}
+
+void snapshot::close() noexcept {
+  if (reads_) reads_->close();
+}
+
 outcome database::begin(transaction* work) {
   // The transaction held before rolls back first: it may hold the turn this one waits for.
   *work = transaction();

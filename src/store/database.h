@@ -8,6 +8,7 @@
 // answers an outcome. docs/store.md draws the whole store.
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -81,6 +82,7 @@ class cursor {
 
  private:
   friend class database;
+  friend class snapshot;
   std::unique_ptr<engineCursor> rows_;
 };
 
@@ -121,6 +123,38 @@ class transaction {
   engineTransaction* work_ = nullptr;
 };
 
+// Reads that all see one state of the database, on one connection held from database::read
+// until close or destruction: a report built from them can never mix two states, and a lookup
+// read twice finds the same row. The listing comes first; lookups are queued, then read in any
+// order: on SQLite each runs when it is read, on PostgreSQL the first read sends them all, in
+// the order queued, pipelined (store/postgresqlSnapshot.h). The texts given must outlive the
+// snapshot.
+class snapshot {
+ public:
+  snapshot() = default;
+  snapshot(snapshot&&) noexcept = default;
+  snapshot& operator=(snapshot&&) noexcept = default;
+  ~snapshot() = default;
+
+  // Runs `sql` without parameters as the snapshot's first statement; *rows reads its rows.
+  outcome query(std::string_view sql, cursor* rows);
+  // Queues the lookup of `sql`'s first row with `id` as its one parameter; gives its number.
+  std::size_t queue(std::string_view sql, std::int64_t id);
+  // Reads the first row of queued lookup `lookup` into *row: the statement's error, "sql: no
+  // rows in result set" or a conversion error otherwise.
+  template <class Record>
+  outcome read(std::size_t lookup, Record* row) {
+    return read(lookup, rowReader(row));
+  }
+  outcome read(std::size_t lookup, const rowReader& read);
+  // Ends the reads and hands the connection back. Closing twice is harmless.
+  void close() noexcept;
+
+ private:
+  friend class database;
+  std::unique_ptr<engineSnapshot> reads_;
+};
+
 class database {
  public:
   // Records the file path; opens nothing and touches no file.
@@ -138,6 +172,10 @@ class database {
   // Runs `sql` without parameters. On success *rows holds one pooled connection until it is
   // exhausted or destroyed; on failure *rows is empty and nothing is held.
   outcome query(std::string_view sql, cursor* rows);
+
+  // Takes a connection for reads that see one state of the database. On failure *reading is
+  // empty and nothing is held.
+  outcome read(snapshot* reading);
 
   // Waits for the write turn, takes a connection and runs "BEGIN IMMEDIATE" on it, all within
   // the busy timeout. On failure *work is empty and holds no turn.

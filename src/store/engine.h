@@ -74,6 +74,22 @@ struct startUpCheck {
   std::string text;  // "SETTING: reason", unless ready
 };
 
+// Reads that all see one state of the database, on one connection held until close or
+// destruction (see database::read). The texts given must outlive it.
+class engineSnapshot {
+ public:
+  virtual ~engineSnapshot() = default;
+  // The snapshot's first statement: `sql` without parameters, its rows read through *rows.
+  virtual outcome query(std::string_view sql, std::unique_ptr<engineCursor>* rows) = 0;
+  // Queues the lookup of `sql`'s first row with `id` as its one parameter; gives its number.
+  virtual std::size_t queue(std::string_view sql, std::int64_t id) = 0;
+  // Hands the first row of queued lookup `lookup` to `read`: the statement's error or
+  // "sql: no rows in result set" otherwise.
+  virtual outcome read(std::size_t lookup, const rowReader& read) = 0;
+  // Ends the reads and hands the connection back.
+  virtual void close() noexcept = 0;
+};
+
 class engine {
  public:
   virtual ~engine() = default;
@@ -91,6 +107,8 @@ class engine {
   // Where the engine talks to a server: opens one connection to each, so that a configuration
   // that can never work stops start-up. A file is opened by its first statement.
   virtual startUpCheck checkAtStartUp() { return {}; }
+  // Takes a connection for reads that see one state; no statement runs yet on PostgreSQL.
+  virtual outcome read(std::unique_ptr<engineSnapshot>* reading) = 0;
 
   // The pool's figures and its one knob, where the engine has them (see database).
   virtual std::size_t idleConnections() const = 0;

@@ -12,6 +12,8 @@ namespace tally::store {
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 inline constexpr std::string_view kNoCurrentRow = "sql: no current row";
 inline constexpr std::string_view kStatementClosed = "sql: statement is closed";
+inline constexpr std::string_view kSnapshotClosed = "sql: the snapshot is closed";
+inline constexpr std::string_view kNoSuchLookup = "sql: no such lookup";
 inline constexpr std::string_view kTransactionDone =
     "sql: transaction has already been committed or rolled back";
 

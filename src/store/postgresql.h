@@ -48,11 +48,19 @@ class serverConnection {
   // True when the connection served an earlier lease: the server may have dropped it since.
   bool reused() const { return reused_; }
   void markReused() { reused_ = true; }
+  // The name `sql` (numbered) is prepared under here, or empty when it is not yet; and a name
+  // for preparing a statement in a pipeline, to be noted once the server has it.
+  std::string knownName(const std::string& sql) const;
+  std::string freshName() { return "tallyRead" + std::to_string(++readNames_); }
+  void notePrepared(const std::string& sql, const std::string& name) {
+    prepared_.emplace_back(sql, name);
+  }
 
  private:
   serverConnectionHandle handle_;
   bool reused_ = false;
   std::vector<std::pair<std::string, std::string>> prepared_;  // text, name; a few dozen at most
+  std::size_t readNames_ = 0;  // freshName's: never given twice, as a refused one is not noted
 };
 
 using serverLease = lease<serverPool, std::unique_ptr<serverConnection>>;
@@ -143,6 +151,7 @@ class postgresqlCursor final : public engineCursor {
 
  private:
   friend class postgresqlEngine;
+  friend class postgresqlSnapshot;
   resultHandle result_;
   int row_ = -1;
   outcome failure_ = outcome::success();
@@ -216,6 +225,8 @@ class postgresqlEngine final : public engine {
   outcome preparePrimary(std::string_view sql,
                          std::unique_ptr<engineStatement>* statement) override;
   startUpCheck checkAtStartUp() override;
+  // On a connection of the pool that SELECTs go to (store/postgresqlSnapshot.h).
+  outcome read(std::unique_ptr<engineSnapshot>* reading) override;
 
   // The server pools have their own bound (TALLY_DATABASE_POOL): the idle limit is kept only
   // to be read back, and no writer waits in this process.
@@ -225,6 +236,10 @@ class postgresqlEngine final : public engine {
   std::size_t waitingWriters() const override { return 0; }
 
   serverPool& primary() { return primary_; }
+  // The replica answered nothing, or broke: it is passed over until its next check.
+  void replicaLost() {
+    if (health_) health_->failed();
+  }
   // The pool a statement goes to now: the replica's for a SELECT while it is usable.
   serverPool& poolFor(std::string_view sql, bool primaryOnly = false);
   // Runs the read `work` on `pool`; when that is the replica's and the replica is lost, passes

@@ -130,6 +130,8 @@ class sqliteEngine final : public engine {
   // the busy timeout.
   outcome begin(std::unique_ptr<engineTransaction>* work) override;
   outcome write(const transactionWork& work) override;
+  // A deferred transaction on a pooled connection (store/sqliteSnapshot.h).
+  outcome read(std::unique_ptr<engineSnapshot>* reading) override;
 
   std::size_t idleConnections() const override { return pool_.idleConnections(); }
   std::size_t idleLimit() const override { return pool_.idleLimit(); }

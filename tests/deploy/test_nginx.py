@@ -4,6 +4,7 @@ throw-away certificate, run by an unprivileged nginx with its own pid, log and t
 Clients connect from 127.0.0.2, while nginx reaches tally from 127.0.0.1, the one trusted
 proxy: so the address in tally's access log shows whose word it took.
 """
+import gzip
 import http.client
 import http.server
 import json
@@ -246,6 +247,39 @@ class ThroughNginx(unittest.TestCase):
                                              headers={"If-Modified-Since": modified})
         self.assertEqual((status, body), (304, b""))
         self.assertNotIn("Cache-Control", self.proxy.request("GET", "/getTasks")[1])
+
+    def test_the_report_and_front_end_files_arrive_compressed_and_unpack_to_the_same_bytes(self):
+        for n in range(20):  # a report of some kilobytes
+            done = {"uid": 1, "tid": 1, "time": "2026-12-22T09:%02d:00Z" % n, "pointsGained": 5}
+            self.assertEqual(self.proxy.request("POST", "/completeTask",
+                                                body=json.dumps(done))[0], 200)
+        gzip_asked = {"Accept-Encoding": "gzip"}
+        for path in ["/getHistory", "/getTasks", "/frontend/app.js", "/frontend/style.css",
+                     "/frontend/icon.svg"]:
+            with self.subTest(path=path):
+                status, headers, body = self.proxy.request("GET", path, headers=gzip_asked)
+                direct = self.service.request("GET", path)
+                self.assertEqual(status, 200)
+                if len(direct.body) < setting("gzip_min_length"):
+                    self.assertNotIn("Content-Encoding", headers)
+                    self.assertEqual(body, direct.body)
+                    continue
+                self.assertEqual(headers.get("Content-Encoding"), "gzip")
+                self.assertEqual(headers.get("Vary"), "Accept-Encoding")
+                self.assertEqual(headers.get("Content-Type"), direct.header("Content-Type"))
+                self.assertEqual(gzip.decompress(body), direct.body)
+                self.assertLess(len(body), len(direct.body))
+        self.assertGreater(len(self.service.request("GET", "/getHistory").body), 2048)
+        # A client that does not ask for it gets the plain bytes.
+        status, headers, body = self.proxy.request("GET", "/getHistory")
+        self.assertNotIn("Content-Encoding", headers)
+        self.assertEqual(body, self.service.request("GET", "/getHistory").body)
+        # Compressed front-end files still revalidate.
+        modified = self.proxy.request("GET", "/frontend/app.js", headers=gzip_asked)[1].get(
+            "Last-Modified")
+        status, _, body = self.proxy.request(
+            "GET", "/frontend/app.js", headers=dict(gzip_asked, **{"If-Modified-Since": modified}))
+        self.assertEqual((status, body), (304, b""))
 
     def test_plain_http_is_redirected_to_https(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.proxy.http_port, timeout=30)

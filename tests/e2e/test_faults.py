@@ -141,7 +141,12 @@ class Stall(Faults):
             with lock:
                 results.append((name, status))
 
-        requests = [("read", lambda: service.exchange(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n"
+        # The history report first, so that it holds a connection when the server stalls: it
+        # reads in one snapshot, whose lookups have the same budget.
+        requests = [("read", lambda: service.exchange(b"GET /getHistory HTTP/1.1\r\nHost: x\r\n"
+                                                      b"Connection: close\r\n\r\n",
+                                                      timeout=ANSWER_WITHIN))] * 2
+        requests += [("read", lambda: service.exchange(b"GET /getTasks HTTP/1.1\r\nHost: x\r\n"
                                                       b"Connection: close\r\n\r\n",
                                                       timeout=ANSWER_WITHIN))] * 6
         requests += [("write", lambda: service.exchange(
