@@ -1,14 +1,21 @@
 #pragma once
 // Checking a submitted password against the stored value, and making hashes to store.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tally::handlers {
 
 // True when `submitted` is the password of `stored`. A stored crypt(3) hash (yescrypt, gost-
 // yescrypt, scrypt, bcrypt, SHA-crypt) is verified with crypt; any other stored value must be
-// the same bytes. Both comparisons take a time that does not depend on where the bytes differ.
+// the same bytes, and the check first does the work of verifying kNoAccountHash, so that a
+// plain-text account costs what a hashed one and an unknown name cost. Neither comparison
+// takes a time that depends on where the bytes differ.
 bool passwordMatches(std::string_view stored, std::string_view submitted);
 
 // A hash of the kind hashPassword makes, of a password nobody knows. Checking a password
@@ -19,5 +26,44 @@ inline constexpr std::string_view kNoAccountHash =
 
 // A fresh yescrypt hash of `password`, or the empty text when hashing fails.
 std::string hashPassword(std::string_view password);
+
+// Bounds the password checks that run at once: each takes tens of milliseconds of a core and
+// megabytes of memory. Safe for concurrent use; it must outlive its turns.
+class passwordGate {
+ public:
+  // A place among the checks running at once, given back when destroyed or released.
+  class turn {
+   public:
+    turn() = default;
+    turn(turn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    turn& operator=(turn&& other) noexcept;
+    ~turn() { release(); }
+    explicit operator bool() const { return gate_ != nullptr; }
+    void release() noexcept;
+
+   private:
+    friend class passwordGate;
+    explicit turn(passwordGate* gate) : gate_(gate) {}
+    passwordGate* gate_ = nullptr;
+  };
+
+  passwordGate(std::size_t places, std::chrono::milliseconds patience);
+  // Waits up to the patience for a free place; an empty turn when none came free.
+  turn enter();
+  std::size_t running() const;
+
+ private:
+  void leave() noexcept;
+  const std::size_t places_;
+  const std::chrono::milliseconds patience_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;
+};
+
+inline constexpr std::chrono::seconds kPasswordPatience{3};
+
+// The process's gate: as many places as the cores the process may run on, kPasswordPatience.
+passwordGate& passwordChecks();
 
 }  // namespace tally::handlers

@@ -3,7 +3,11 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace tally::handlers {
 namespace {
@@ -64,6 +68,43 @@ TEST(passwords, theNoAccountHashCostsWhatAFreshHashCosts) {
   EXPECT_EQ(std::string_view(computed).substr(0, 30), dummy.substr(0, 30));  // setting and salt
   EXPECT_EQ(std::string_view(computed).size(), dummy.size());
   EXPECT_FALSE(passwordMatches(dummy, "guess"));
+}
+
+TEST(passwordGate, checksBeyondThePlacesWaitAndThenAreTurnedAway) {
+  using std::chrono::milliseconds;
+  passwordGate gate(2, milliseconds(20));
+  std::vector<passwordGate::turn> held;
+  held.push_back(gate.enter());
+  held.push_back(gate.enter());
+  EXPECT_TRUE(held[0] && held[1]);
+  EXPECT_FALSE(gate.enter()) << "a third check while two run";
+  EXPECT_EQ(gate.running(), 2u);
+  passwordGate::turn moved = std::move(held[0]);
+  EXPECT_FALSE(held[0]);
+  held.clear();  // gives back the second place only
+  EXPECT_EQ(gate.running(), 1u);
+  moved.release();
+  moved.release();  // twice is harmless
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_TRUE(gate.enter()) << "places are reused";
+  EXPECT_TRUE(passwordGate(0, milliseconds(20)).enter()) << "always at least one place";
+}
+
+TEST(passwordGate, aWaitingCheckGoesOnWhenAPlaceIsFreed) {
+  passwordGate gate(1, std::chrono::seconds(30));
+  passwordGate::turn first = gate.enter();
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    passwordGate::turn second = gate.enter();
+    entered = static_cast<bool>(second);
+    EXPECT_EQ(gate.running(), 1u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered);
+  first.release();
+  waiter.join();
+  EXPECT_TRUE(entered);
+  EXPECT_EQ(gate.running(), 0u);
 }
 
 }  // namespace
