@@ -45,4 +45,10 @@ void login(shell::requestContext& request) {
   shell::answerJson(request, 200, account);
 }
 
+void logout(shell::requestContext& request) {
+  if (!fromOwnOrigin(request)) return refuse(request, 403);
+  expireSessionCookie(request);
+  request.answerStatus(204);
+}
+
 }  // namespace tally::handlers
