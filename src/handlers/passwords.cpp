@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/noDestructor.h"
@@ -91,9 +92,17 @@ passwordGate::passwordGate(std::size_t places, std::chrono::milliseconds patienc
 
 passwordGate::turn passwordGate::enter() {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait_for(lock, patience_, [this] { return running_ < places_; })) return turn();
-  ++running_;
-  return turn(this);
+  if (running_ < places_ && queue_.empty()) {
+    ++running_;
+    return turn(this);
+  }
+  waiter self;
+  queue_.push_back(&self);
+  if (!self.woken.wait_for(lock, patience_, [&self] { return self.granted; })) {
+    std::erase(queue_, &self);
+    return turn();
+  }
+  return turn(this);  // leave() handed its place over: running_ already counts it
 }
 
 std::size_t passwordGate::running() const {
@@ -101,12 +110,22 @@ std::size_t passwordGate::running() const {
   return running_;
 }
 
+std::size_t passwordGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void passwordGate::leave() noexcept {
-  {
-    std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
     --running_;
+    return;
   }
-  freed_.notify_one();
+  waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  // Under the lock: once it sees `granted`, the waiter returns and its node is gone.
+  next->woken.notify_one();
 }
 
 passwordGate& passwordChecks() {

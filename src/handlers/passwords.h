@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ inline constexpr std::string_view kNoAccountHash =
 std::string hashPassword(std::string_view password);
 
 // Bounds the password checks that run at once: each takes tens of milliseconds of a core and
-// megabytes of memory. Safe for concurrent use; it must outlive its turns.
+// megabytes of memory. Checks beyond the places wait in arrival order. Safe for concurrent use;
+// it must outlive its turns.
 class passwordGate {
  public:
   // A place among the checks running at once, given back when destroyed or released.
@@ -48,17 +50,24 @@ class passwordGate {
   };
 
   passwordGate(std::size_t places, std::chrono::milliseconds patience);
-  // Waits up to the patience for a free place; an empty turn when none came free.
+  // Waits up to the patience for a place, behind the checks that came earlier; an empty turn
+  // when none came free in time.
   turn enter();
   std::size_t running() const;
+  std::size_t waiting() const;
 
  private:
+  // One enter() in the queue, on its caller's stack; guarded by mutex_.
+  struct waiter {
+    std::condition_variable woken;
+    bool granted = false;
+  };
   void leave() noexcept;
   const std::size_t places_;
   const std::chrono::milliseconds patience_;
   mutable std::mutex mutex_;
-  std::condition_variable freed_;
   std::size_t running_ = 0;
+  std::deque<waiter*> queue_;
 };
 
 inline constexpr std::chrono::seconds kPasswordPatience{3};

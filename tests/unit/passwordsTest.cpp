@@ -3,9 +3,9 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -90,21 +90,43 @@ TEST(passwordGate, checksBeyondThePlacesWaitAndThenAreTurnedAway) {
   EXPECT_TRUE(passwordGate(0, milliseconds(20)).enter()) << "always at least one place";
 }
 
-TEST(passwordGate, aWaitingCheckGoesOnWhenAPlaceIsFreed) {
-  passwordGate gate(1, std::chrono::seconds(30));
+// Waits, without a bound on the time, until `gate` has `count` checks waiting.
+void untilWaiting(const passwordGate& gate, std::size_t count) {
+  while (gate.waiting() != count) std::this_thread::yield();
+}
+
+TEST(passwordGate, waitingChecksGoOnInArrivalOrderAsPlacesAreFreed) {
+  passwordGate gate(1, std::chrono::seconds(60));
   passwordGate::turn first = gate.enter();
-  std::atomic<bool> entered{false};
-  std::thread waiter([&] {
-    passwordGate::turn second = gate.enter();
-    entered = static_cast<bool>(second);
-    EXPECT_EQ(gate.running(), 1u);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered);
+  std::vector<int> order;
+  std::mutex orderMutex;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      passwordGate::turn mine = gate.enter();
+      EXPECT_TRUE(mine);
+      EXPECT_EQ(gate.running(), 1u);
+      std::lock_guard lock(orderMutex);
+      order.push_back(i);
+    });
+    untilWaiting(gate, static_cast<std::size_t>(i) + 1);
+  }
+  EXPECT_EQ(gate.running(), 1u);
   first.release();
-  waiter.join();
-  EXPECT_TRUE(entered);
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST(passwordGate, aCheckThatGaveUpLeavesTheQueue) {
+  passwordGate gate(1, std::chrono::milliseconds(20));
+  passwordGate::turn first = gate.enter();
+  EXPECT_FALSE(gate.enter());
+  EXPECT_EQ(gate.waiting(), 0u);
+  first.release();
+  EXPECT_EQ(gate.running(), 0u) << "no place handed to a check that left";
+  EXPECT_TRUE(gate.enter());
 }
 
 }  // namespace
