@@ -185,7 +185,11 @@ async function visit(browser) {
         own.setDefaultTimeout(5000);
         await signIn(own, service, "cora", "cora-pass");
         await own.locator("#task-list li", { hasText: "Run 5 km" }).locator("button.done").click();
-        await own.getByRole("status").filter({ hasText: "Run 5 km" }).waitFor();
+        // The front end sends a Done once its Undo window has passed.
+        for (let tries = 0; tries < 100 && service.count("SELECT count(*) FROM history") === 0;
+             tries++) {
+          await sleep(100);
+        }
         expectEqual(service.count("SELECT count(*) FROM history"), 1, "completions");
         await own.close();
       });
