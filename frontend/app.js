@@ -300,7 +300,15 @@
     renderAccount();
   }
 
-  function signOut() {
+  // Ends the session cookie as well, where the service signs sessions (elsewhere it has no such
+  // path); the page is cleared whatever the answer.
+  async function signOut() {
+    try {
+      await fetch("/logout", { method: "POST", cache: "no-store", credentials: "same-origin",
+                               headers: { "Content-Type": "application/json" } });
+    } catch {
+      // unreachable: the page is cleared all the same
+    }
     forgetAccount();
     byId("sign-in-error").hidden = true;
     byId("sign-in-name").focus();

@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
   // A start-up setting: complete before the listener opens, only read by request threads.
   static shell::router routes;
   TALLY_ROUTE(routes, "POST", "/login", tally::handlers::login);
+  if (tally::handlers::signInRequired())
+    TALLY_ROUTE(routes, "POST", "/logout", tally::handlers::logout);
   TALLY_ROUTE(routes, "POST", "/completeTask", tally::handlers::completeTask);
   TALLY_ROUTE(routes, "POST", "/addTask", tally::handlers::addTask);
   TALLY_ROUTE(routes, "GET", "/getTasks", tally::handlers::getTasks);

@@ -1,7 +1,8 @@
 #include "handlers/catalogue.h"
 
-#include <optional>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "handlers/listing.h"
 #include "handlers/signIn.h"
@@ -19,11 +20,11 @@ void getTasks(shell::requestContext& request) {
 }
 
 void addTask(shell::requestContext& request) {
-  if (signInRequired()) {
-    const std::optional<session> caller = requestSession(request);
-    if (!caller) return refuse(request, 401);
-    if (caller->role == "user") return refuse(request, 403);
-  }
+  std::vector<session> callers;
+  if (const int refused = refuseWrite(request, &callers)) return refuse(request, refused);
+  if (signInRequired() && std::all_of(callers.begin(), callers.end(),
+                                      [](const session& caller) { return caller.role == "user"; }))
+    return refuse(request, 403);
   task added;
   if (!shell::decodeBody(request, &added)) return shell::answerJson(request, 400, added);
   store::preparedStatement insert;

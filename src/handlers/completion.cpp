@@ -1,10 +1,13 @@
 #include "handlers/completion.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "base/outcome.h"
 #include "base/settings.h"
@@ -16,6 +19,11 @@
 
 namespace tally::handlers {
 namespace {
+
+struct storedId {
+  std::int64_t id = 0;
+  static constexpr auto fields() { return std::tuple{base::field{"id", &storedId::id}}; }
+};
 
 constexpr std::size_t kLongestKey = 255;
 constexpr std::int64_t kKeySeconds = 24 * 60 * 60;  // a key is forgotten after this long
@@ -38,7 +46,21 @@ bool validKey(std::string_view key) {
   return true;
 }
 
-base::outcome creditCompletion(store::transaction& work, const newHistoryData& completion) {
+// `mustExist`: the account and the activity must exist, since a history row naming either when it
+// does not fails the history report for every client.
+base::outcome creditCompletion(store::transaction& work, const newHistoryData& completion,
+                               bool mustExist) {
+  if (mustExist) {
+    storedId found;
+    if (base::outcome account =
+            work.queryRow("SELECT uid FROM users WHERE uid=?", {completion.uid}, &found);
+        !account.ok())
+      return account;
+    if (base::outcome activity =
+            work.queryRow("SELECT taskId FROM activities WHERE taskId=?", {completion.tid}, &found);
+        !activity.ok())
+      return activity;
+  }
   if (base::outcome added =
           work.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                        {completion.uid, completion.tid, completion.time, completion.pointsGained});
@@ -50,11 +72,11 @@ base::outcome creditCompletion(store::transaction& work, const newHistoryData& c
 
 // One transaction: a failure leaves neither the history row nor the points behind, so a client
 // that retries after a 304 cannot record the completion twice. It may run on the thread of
-// another completion (the store runs queued writes in one go), so it reads only `completion`.
+// another completion (the store runs queued writes in one go), so it reads only its captures.
 // A credit beyond the 64-bit range fails in the store, so the account keeps its integer.
-base::outcome recordCompletion(const newHistoryData& completion) {
-  return store::db.write([&completion](store::transaction& work) -> base::outcome {
-    return creditCompletion(work, completion);
+base::outcome recordCompletion(const newHistoryData& completion, bool mustExist) {
+  return store::db.write([&completion, mustExist](store::transaction& work) -> base::outcome {
+    return creditCompletion(work, completion, mustExist);
   });
 }
 
@@ -69,7 +91,8 @@ struct storedAnswer {
 // key waits for this one and then finds the key taken. A taken key writes nothing and fails
 // with kKeyTaken, *earlier holding the answer given for it.
 base::outcome recordKeyedCompletion(const newHistoryData& completion, const std::string& key,
-                                    const std::string& answer, std::string* earlier) {
+                                    const std::string& answer, bool mustExist,
+                                    std::string* earlier) {
   const std::int64_t now = secondsNow();
   return store::db.write([&](store::transaction& work) -> base::outcome {
     storedAnswer fresh;
@@ -90,7 +113,7 @@ base::outcome recordKeyedCompletion(const newHistoryData& completion, const std:
             work.execute("DELETE FROM completionKeys WHERE created < ?", {now - kKeySeconds});
         !forgotten.ok())
       return forgotten;
-    return creditCompletion(work, completion);
+    return creditCompletion(work, completion, mustExist);
   });
 }
 
@@ -122,14 +145,18 @@ void setIdempotency(bool on) { keysOn = on; }
 
 void completeTask(shell::requestContext& request) {
   // Without a valid cookie the body is never read; with one, it must name the caller's own uid.
-  std::optional<session> caller;
-  if (signInRequired() && !(caller = requestSession(request))) return refuse(request, 401);
+  std::vector<session> callers;
+  if (const int refused = refuseWrite(request, &callers)) return refuse(request, refused);
   newHistoryData completion;
   if (!shell::decodeBody(request, &completion)) return shell::answerJson(request, 400, completion);
-  if (caller && caller->uid != completion.uid) return refuse(request, 403);
+  const bool signedIn = signInRequired();
+  if (signedIn && std::none_of(callers.begin(), callers.end(),
+                               [&](const session& caller) { return caller.uid == completion.uid; }))
+    return refuse(request, 403);
   const std::string* key = keysOn ? request.header("Idempotency-Key") : nullptr;
   if (key == nullptr) {
-    if (!recordCompletion(completion).ok()) return shell::answerJson(request, 304, completion);
+    if (!recordCompletion(completion, signedIn).ok())
+      return shell::answerJson(request, 304, completion);
     return shell::answerJson(request, 200, completion);
   }
   std::size_t keyFields = 0;
@@ -138,7 +165,7 @@ void completeTask(shell::requestContext& request) {
   if (keyFields != 1 || !validKey(*key)) return shell::answerJson(request, 400, completion);
   const std::string answer = shell::encodeJson(completion);
   std::string earlier;
-  if (base::outcome recorded = recordKeyedCompletion(completion, *key, answer, &earlier);
+  if (base::outcome recorded = recordKeyedCompletion(completion, *key, answer, signedIn, &earlier);
       !recorded.ok()) {
     if (recorded.text() != kKeyTaken) return shell::answerJson(request, 304, completion);
     // The key's first completion: answered again, byte for byte, when this one is the same.

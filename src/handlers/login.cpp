@@ -5,6 +5,7 @@
 #include "shell/exchange.h"
 #include "shell/failure.h"
 #include "shell/metrics.h"
+#include "shell/request.h"
 #include "store/database.h"
 
 namespace tally::handlers {
@@ -12,6 +13,13 @@ namespace tally::handlers {
 void login(shell::requestContext& request) {
   loginInput input;
   if (!shell::decodeBody(request, &input)) return shell::answerJson(request, 400, input);
+  // A flood of logins waits here instead of running every hash at once; past the wait, the
+  // answer says the service is busy rather than that the sign-in failed.
+  passwordGate::turn checking = passwordChecks().enter();
+  if (!checking) {
+    request.setHeader("Retry-After", "1");
+    return request.answerStatus(503);
+  }
   store::preparedStatement lookup;
   if (base::outcome prepared =
           store::db.preparePrimary("SELECT * FROM users WHERE name=?", &lookup);
@@ -20,17 +28,28 @@ void login(shell::requestContext& request) {
   userData account;
   if (base::outcome found = lookup.queryRow({input.name}, &account); !found.ok()) {
     (void)passwordMatches(kNoAccountHash, input.password);
+    checking.release();
     shell::countSignInRefusal(shell::signInRefusal::unknownUser);
-    // The client gets this 404; recovery's later 500 is refused because a status is committed.
+    // The client gets this 404 before the failure report is written, so that the report's
+    // cost does not tell an unknown name; recovery's later 500 is refused.
     shell::answerJson(request, 404, input);
+    request.sendNow();
     shell::failAbruptly(found.text());
   }
-  if (!passwordMatches(account.password, input.password)) {
+  const bool matches = passwordMatches(account.password, input.password);
+  checking.release();
+  if (!matches) {
     shell::countSignInRefusal(shell::signInRefusal::wrongPassword);
     return shell::answerJson(request, 404, input);
   }
   if (!issueSessionCookie(request, account)) shell::failAbruptly("session cookie: cannot seal");
   shell::answerJson(request, 200, account);
+}
+
+void logout(shell::requestContext& request) {
+  if (!fromOwnOrigin(request)) return refuse(request, 403);
+  expireSessionCookie(request);
+  request.answerStatus(204);
 }
 
 }  // namespace tally::handlers

@@ -1,5 +1,5 @@
 #pragma once
-// Signing in: checks a name and a password and answers with the account.
+// Signing in: checks a name and a password and answers with the account; signing out.
 
 #include <string>
 #include <tuple>
@@ -24,5 +24,8 @@ struct loginInput {
 };
 
 void login(shell::requestContext& request);
+// Ends the browser's session with sign-in on (routed only then): the cookie expires. The cookie
+// itself stays valid until its expiry wherever a copy of it is kept.
+void logout(shell::requestContext& request);
 
 }  // namespace tally::handlers

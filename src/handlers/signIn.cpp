@@ -34,6 +34,33 @@ std::int64_t secondsNow() {
       .count();
 }
 
+// Adds the session cookie with `value`, valid for `seconds`.
+void setSessionCookie(shell::requestContext& request, std::string_view value,
+                      std::int64_t seconds) {
+  std::string cookie = std::string(kSessionCookieName) + "=" + std::string(value) +
+                       "; Path=/; Max-Age=" + std::to_string(seconds) +
+                       "; HttpOnly; SameSite=Strict";
+  // Behind a proxy that ends TLS, the browser speaks HTTPS and must not send the cookie over
+  // plain HTTP; a direct client speaks plain HTTP, where a Secure cookie would never return.
+  if (shell::fromTrustedProxy(request) && forwardedOverHttps(request)) cookie += "; Secure";
+  request.addHeader("Set-Cookie", std::move(cookie));
+}
+
+// Whether the value of every field named `name` satisfies `test`.
+template <class Test>
+bool everyField(const shell::requestContext& request, std::string_view name, Test test) {
+  for (const shell::headerField& field : request.headers)
+    if (shell::sameHeaderName(field.name, name) && !test(field.value)) return false;
+  return true;
+}
+
+std::size_t cookieBytes(const shell::requestContext& request) {
+  std::size_t total = 0;
+  for (const shell::headerField& field : request.headers)
+    if (shell::sameHeaderName(field.name, "Cookie")) total += field.value.size();
+  return total;
+}
+
 }  // namespace
 
 base::outcome loadSessionSettings() {
@@ -69,25 +96,49 @@ bool issueSessionCookie(shell::requestContext& request, const userData& account)
   const session signedIn{account.uid, account.role, secondsNow() + configured->lifetimeSeconds};
   const std::string value = sealSession(signedIn, configured->key);
   if (value.empty()) return false;
-  std::string cookie = std::string(kSessionCookieName) + "=" + value +
-                       "; Path=/; Max-Age=" + std::to_string(configured->lifetimeSeconds) +
-                       "; HttpOnly; SameSite=Strict";
-  // Behind a proxy that ends TLS, the browser speaks HTTPS and must not send the cookie over
-  // plain HTTP; a direct client speaks plain HTTP, where a Secure cookie would never return.
-  if (shell::fromTrustedProxy(request) && forwardedOverHttps(request)) cookie += "; Secure";
-  request.addHeader("Set-Cookie", std::move(cookie));
+  setSessionCookie(request, value, configured->lifetimeSeconds);
   return true;
 }
 
-std::optional<session> requestSession(const shell::requestContext& request) {
-  if (!configured) return std::nullopt;
+void expireSessionCookie(shell::requestContext& request) { setSessionCookie(request, "", 0); }
+
+std::vector<session> requestSessions(const shell::requestContext& request) {
+  std::vector<session> found;
+  if (!configured) return found;
+  if (cookieBytes(request) > kCookieBytesLimit) return found;
   const std::int64_t now = secondsNow();
   for (const shell::headerField& field : request.headers) {
     if (!shell::sameHeaderName(field.name, "Cookie")) continue;
     for (std::string_view value : sessionCookieValues(field.value))
-      if (std::optional<session> found = openSession(value, configured->key, now)) return found;
+      if (std::optional<session> opened = openSession(value, configured->key, now))
+        found.push_back(std::move(*opened));
   }
-  return std::nullopt;
+  return found;
+}
+
+bool isJsonMediaType(std::string_view contentType) {
+  return base::equalsIgnoringCase(base::trim(contentType.substr(0, contentType.find(';'))),
+                                  "application/json");
+}
+
+bool isSameOriginFetch(std::string_view fetchSite) {
+  return base::equalsIgnoringCase(base::trim(fetchSite), "same-origin");
+}
+
+bool fromOwnOrigin(const shell::requestContext& request) {
+  // Every field counts: a second one must not be able to contradict the first.
+  return request.header("Content-Type") != nullptr &&
+         everyField(request, "Content-Type", isJsonMediaType) &&
+         everyField(request, "Sec-Fetch-Site", isSameOriginFetch);
+}
+
+int refuseWrite(const shell::requestContext& request, std::vector<session>* callers) {
+  callers->clear();
+  if (!configured) return 0;
+  if (!fromOwnOrigin(request)) return 403;
+  if (cookieBytes(request) > kCookieBytesLimit) return 431;
+  *callers = requestSessions(request);
+  return callers->empty() ? 401 : 0;
 }
 
 void refuse(shell::requestContext& request, int status) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace tally::shell {
 namespace {
 
 namespace net = boost::asio;
+
+constexpr std::string_view kAnswerEnded = "http: the answer has already been sent";
 
 class memoryChannel final : public byteChannel {
  public:
@@ -71,16 +74,14 @@ class connection final : public connectionIo {
       input_.parser().eager(true);
       answer_.start(request_, input_.parser());
       body_.start(request_);
+      answerEnded_ = false;
       try {
         serve_(request_);
         request_.commit();
       } catch (...) {
         return;  // the answer is in an unknown state: only closing is safe
       }
-      // What the handler left unread is read away when that is cheap, so the connection can
-      // carry the next request; otherwise the connection closes after this answer.
-      if (!body_.settle()) answer_.closeAfter();
-      if (!answer_.finish()) {
+      if (!(answerEnded_ ? carriesMore_ : finishAnswer())) {
         if (!answer_.writeFailed() && !body_.failed() && !input_.parser().is_done())
           channel_.closeGently();
         return;
@@ -102,15 +103,34 @@ class connection final : public connectionIo {
     answer_.commitHead(status, headers);
   }
 
-  base::outcome writeBody(std::string_view bytes) override { return answer_.writeBody(bytes); }
+  base::outcome writeBody(std::string_view bytes) override {
+    if (answerEnded_) return base::outcome::failure(std::string(kAnswerEnded));
+    return answer_.writeBody(bytes);
+  }
+
+  void endAnswer() override {
+    if (answerEnded_) return;
+    answerEnded_ = true;
+    carriesMore_ = finishAnswer();
+  }
 
  private:
+  // What the handler left unread is read away when that is cheap, so the connection can carry
+  // the next request; otherwise the connection closes after this answer. Then the answer's
+  // end goes out. True when the connection can carry another request.
+  bool finishAnswer() {
+    if (!body_.settle()) answer_.closeAfter();
+    return answer_.finish();
+  }
+
   byteChannel& channel_;
   const requestServer& serve_;
   requestContext request_;
   requestInput input_;
   requestBody body_;
   answerFraming answer_;
+  bool answerEnded_ = false;  // endAnswer() has sent it before the handler returned
+  bool carriesMore_ = false;  // what finishAnswer() said then
 };
 
 }  // namespace

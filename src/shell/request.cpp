@@ -52,6 +52,11 @@ base::outcome requestContext::write(std::string_view bytes) {
   return result;
 }
 
+void requestContext::sendNow() {
+  commit();
+  if (io_) io_->endAnswer();
+}
+
 void requestContext::setHeader(std::string_view name, std::string value) {
   if (committed()) return;
   removeHeader(name);

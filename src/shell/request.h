@@ -38,6 +38,9 @@ class connectionIo {
   virtual void commitHead(int status, const std::vector<headerField>& headers) = 0;
   // Body bytes after commitHead. Fails once the client has gone.
   virtual base::outcome writeBody(std::string_view bytes) = 0;
+  // Sends the committed answer whole now, as if the handler had returned; later body bytes
+  // fail. A layer that only sends at the end may leave it as it is.
+  virtual void endAnswer() {}
 };
 
 class requestContext {
@@ -74,6 +77,9 @@ class requestContext {
   void commit();
   // Commits if needed, then writes. A failure is returned, not recorded: the caller decides.
   base::outcome write(std::string_view bytes);
+  // Commits if needed and sends the answer whole before the handler goes on, for work that the
+  // client must not wait for (a failure report); nothing more can be written to it.
+  void sendNow();
 
   // Response header fields; ignored once committed.
   void setHeader(std::string_view name, std::string value);  // replaces every field of the name

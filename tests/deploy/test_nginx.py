@@ -148,9 +148,9 @@ class Proxy:
                                        source_address=(CLIENT, 0))
         return self.tls().wrap_socket(raw, server_hostname="127.0.0.1")
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, client=CLIENT):
         connection = http.client.HTTPSConnection("127.0.0.1", self.https_port, timeout=30,
-                                                 context=self.tls(), source_address=(CLIENT, 0))
+                                                 context=self.tls(), source_address=(client, 0))
         try:
             connection.request(method, path, body=body, headers=headers or {})
             response = connection.getresponse()
@@ -236,6 +236,37 @@ class ThroughNginx(unittest.TestCase):
                        "pointsGained": 5}, json.loads(body)["history"])
         self.assertEqual(body, self.service.request("GET", "/getHistory").body)
         self.assertEqual(self.proxy.request("HEAD", "/frontend/app.js")[0], 200)
+
+    def test_a_login_flood_is_refused_while_other_clients_and_endpoints_are_served(self):
+        # From an address of its own, so that the other tests' logins keep their allowance.
+        flooder, logins = "127.0.0.3", 40
+        before = len(self.access_lines("/login"))
+        statuses = [None] * logins
+
+        def login(i):
+            statuses[i] = self.proxy.request("POST", "/login", '{"name": "nobody"}',
+                                             client=flooder)[0]
+
+        threads = [threading.Thread(target=login, args=(i,)) for i in range(logins)]
+        for thread in threads:
+            thread.start()
+        try:
+            self.assertEqual(self.proxy.request("GET", "/getTasks")[0], 200)
+            self.assertEqual(self.proxy.request("POST", "/login", json.dumps(
+                {"name": "ann", "password": "ann-pass"}))[0], 200)
+        finally:
+            for thread in threads:
+                thread.join()
+        refused = statuses.count(429) + statuses.count(503)
+        self.assertGreaterEqual(refused, logins // 2, statuses)
+        self.assertEqual(set(statuses) - {404, 429, 503}, set(), statuses)
+        # Only what nginx let through reached tally (the client's login above is one more);
+        # an unknown name's line follows its answer.
+        expected = before + 1 + logins - statuses.count(429)
+        deadline = time.time() + 5
+        while len(self.access_lines("/login")) < expected and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(self.access_lines("/login")), expected)
 
     def test_front_end_files_carry_caching_headers_and_revalidate(self):
         status, headers, _ = self.proxy.request("GET", "/frontend/app.js")

@@ -1,8 +1,12 @@
 """Signing in and the leaderboard."""
 import json
+import os
+import re
+import threading
+import time
 import unittest
 
-from harness import ServiceTestCase
+from harness import Service, ServiceTestCase
 
 # ann's password is stored as a yescrypt hash of "ann-pass" (made with build/tally-passwd).
 ANN_HASH = "$y$j9T$V3yYtOegwysiVMIFNDvgL.$niZQe4hs0c.U01beJx.lRlNB3GQgXLGROB5d/BtnhI6"
@@ -12,6 +16,11 @@ ACCOUNTS = ("INSERT INTO users VALUES (1, 'ann', '%s', 'user', 7);"
             "INSERT INTO users VALUES (4, 'dup', 'first', 'user', 1);"
             "INSERT INTO users VALUES (5, 'dup', 'second', 'user', 2);"
             "INSERT INTO users VALUES (6, 'nul', NULL, 'user', 2);" % ANN_HASH)
+
+
+DATE = re.compile(rb"\r\nDate: [^\r]*")
+# bcrypt at cost 17: one check takes seconds of a core, longer than a login waits for its turn.
+SLOW_HASH = "$2b$17$.kolHs4R5e11UbSVait4H.45VW3uQxTUxt7t9nCEAkNbuK3E6PHry"  # of "slow-pass"
 
 
 def account(uid, name, role, points):
@@ -67,6 +76,39 @@ class Login(ServiceTestCase):
         service = self.start_service(sql="DROP TABLE users;")
         response = service.request("POST", "/login", '{"name": "ann"}')
         self.assertEqual((response.status, response.body), (500, b""))
+
+    def test_logins_beyond_the_cores_wait_their_turn_then_hear_the_service_is_busy(self):
+        """On one core, a login whose hash takes seconds holds the only place: the next login
+        waits for it up to a few seconds, then gets 503; other endpoints answer meanwhile."""
+        service = Service(sql=ACCOUNTS + "INSERT INTO users VALUES (7, 'slow', '%s', 'user', 0);"
+                          % SLOW_HASH)
+        self.addCleanup(service.stop)
+        core = min(os.sched_getaffinity(0))
+        service.start(preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+        slow = {}
+        holder = threading.Thread(target=lambda: slow.update(answer=service.request(
+            "POST", "/login", '{"name": "slow", "password": "slow-pass"}')))
+        holder.start()
+        self.addCleanup(holder.join)
+        time.sleep(0.5)
+        self.assertEqual(service.request("GET", "/getTasks").status, 200)
+        bodies = ['{"name": "ann", "password": "ann-pass"}', '{"name": "nobody"}']
+        busy = [None] * len(bodies)
+        waiters = [threading.Thread(target=lambda i=i: busy.__setitem__(i, service.request(
+            "POST", "/login", bodies[i]))) for i in range(len(bodies))]
+        for waiter in waiters:
+            waiter.start()
+        for waiter in waiters:
+            waiter.join()
+        for body, answer in zip(bodies, busy):
+            with self.subTest(body=body):
+                self.assertEqual(DATE.sub(b"", answer.raw),
+                                 b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                 b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+        holder.join()
+        self.assertEqual(slow["answer"].status, 200)
+        response = service.request("POST", "/login", '{"name": "ann", "password": "ann-pass"}')
+        self.assertEqual((response.status, response.body), (200, account(1, "ann", "user", 7)))
 
 
 class Leaderboard(ServiceTestCase):

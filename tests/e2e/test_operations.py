@@ -123,7 +123,8 @@ class AdminListener(ServiceTestCase):
                 elif kind == 1:
                     key = ("GET /getTasks", str(service.request("GET", "/getTasks").status))
                 elif kind == 2:
-                    status = service.request("POST", "/completeTask", completion(1)).status
+                    status = service.request("POST", "/completeTask", completion(1),
+                                             {"Content-Type": "application/json"}).status
                     key = ("POST /completeTask", str(status))
                 else:
                     key = ("unmatched", str(service.request("GET", "/nowhere").status))

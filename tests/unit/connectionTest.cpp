@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -236,6 +237,71 @@ TEST(connectionFraming, anUncommittedHandlerAnswersItsPendingStatus) {
 }
 
 // --- Persistent connections. ---
+
+// A channel whose output the handler under test can look at while it runs.
+class watchedChannel final : public byteChannel {
+ public:
+  explicit watchedChannel(std::string_view input) : input_(input) {}
+  std::ptrdiff_t readSome(char* buffer, std::size_t size) override {
+    const std::size_t count = std::min(size, input_.size());
+    std::copy_n(input_.data(), count, buffer);
+    input_.remove_prefix(count);
+    return static_cast<std::ptrdiff_t>(count);
+  }
+  base::outcome writeAll(std::span<const boost::asio::const_buffer> pieces) override {
+    for (const boost::asio::const_buffer& piece : pieces)
+      output.append(static_cast<const char*>(piece.data()), piece.size());
+    return base::outcome::success();
+  }
+  const std::string& peerAddress() const override { return peer_; }
+  std::string output;
+
+ private:
+  std::string_view input_;
+  std::string peer_ = "192.0.2.1:1234";
+};
+
+TEST(connectionFraming, anAnswerSentNowLeavesWholeBeforeTheHandlerReturns) {
+  // Keep-alive, an unread body to drain, one too big to drain, and HTTP/1.0 without keep-alive.
+  const std::string cases[] = {
+      get("/now") + get("/now"),
+      "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde" + get("/now"),
+      "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\nabc",
+      get("/now", "HTTP/1.0"),
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input.substr(0, 40));
+    watchedChannel channel(input);
+    std::vector<std::size_t> sentBeforeReturn;
+    serveConnection(channel, [&](requestContext& request) {
+      request.setStatus(404);
+      EXPECT_TRUE(request.write("early").ok());
+      request.sendNow();
+      sentBeforeReturn.push_back(channel.output.size());
+      EXPECT_FALSE(request.write("late").ok());
+    });
+    const std::string sentLater = serveBytes(input, [](requestContext& request) {
+      request.setStatus(404);
+      (void)request.write("early");
+    });
+    // The same answers, byte for byte but the date, and nothing more once the handler returned.
+    const std::vector<answer> now = readAnswers(channel.output);
+    const std::vector<answer> later = readAnswers(sentLater);
+    ASSERT_EQ(now.size(), later.size());
+    ASSERT_EQ(sentBeforeReturn.size(), now.size());
+    EXPECT_EQ(sentBeforeReturn.back(), channel.output.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i].statusLine, later[i].statusLine);
+      EXPECT_EQ(now[i].body, "early");
+      EXPECT_EQ(now[i].fields.size(), later[i].fields.size());
+      for (const headerField& field : later[i].fields) {
+        if (field.name == "Date") continue;
+        ASSERT_TRUE(now[i].field(field.name)) << field.name;
+        EXPECT_EQ(*now[i].field(field.name), field.value) << field.name;
+      }
+    }
+  }
+}
 
 TEST(connectionPersistence, persistenceFollowsTheVersionAndTheConnectionField) {
   struct testCase {

@@ -463,6 +463,20 @@ TEST_P(onSqlite, aReportReadsOneStateWhileWritesGoOn) {
   for (int n = 0; n < 2000; ++n)
     rows += std::string(n ? ", " : "") + (n % 2 ? "(1" : "(2") + ", 1, 't', 5)";
   run("INSERT INTO history VALUES " + rows);
+  std::set<std::string> seen;
+  const auto reportNames = [&seen](int n) {
+    const answer got = report(getHistory);
+    ASSERT_EQ(got.status, 200) << got;
+    std::set<std::string> names;
+    for (std::size_t at = got.body.find("\"user\": \""); at != std::string::npos;
+         at = got.body.find("\"user\": \"", at + 1)) {
+      const std::size_t start = at + 9;
+      names.insert(got.body.substr(start, got.body.find('"', start) - start));
+    }
+    EXPECT_EQ(names.size(), 1u) << n;
+    seen.insert(names.begin(), names.end());
+  };
+  reportNames(-2);  // before the first rename
   std::atomic<int> renamed{0};
   std::thread writer([&renamed] {
     store::preparedStatement rename;
@@ -476,20 +490,9 @@ TEST_P(onSqlite, aReportReadsOneStateWhileWritesGoOn) {
       ++renamed;
     }
   });
-  std::set<std::string> seen;
-  for (int n = 0; n < 5 || renamed < 200; ++n) {
-    const answer got = report(getHistory);
-    ASSERT_EQ(got.status, 200) << got;
-    std::set<std::string> names;
-    for (std::size_t at = got.body.find("\"user\": \""); at != std::string::npos;
-         at = got.body.find("\"user\": \"", at + 1)) {
-      const std::size_t start = at + 9;
-      names.insert(got.body.substr(start, got.body.find('"', start) - start));
-    }
-    EXPECT_EQ(names.size(), 1u) << n;
-    seen.insert(names.begin(), names.end());
-  }
+  for (int n = 0; n < 5 || renamed < 200; ++n) reportNames(n);
   writer.join();
+  reportNames(-1);             // after the last rename
   EXPECT_GT(seen.size(), 1u);  // the reports saw the writes go on
 }
 

@@ -3,7 +3,11 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tally::handlers {
 namespace {
@@ -64,6 +68,65 @@ TEST(passwords, theNoAccountHashCostsWhatAFreshHashCosts) {
   EXPECT_EQ(std::string_view(computed).substr(0, 30), dummy.substr(0, 30));  // setting and salt
   EXPECT_EQ(std::string_view(computed).size(), dummy.size());
   EXPECT_FALSE(passwordMatches(dummy, "guess"));
+}
+
+TEST(passwordGate, checksBeyondThePlacesWaitAndThenAreTurnedAway) {
+  using std::chrono::milliseconds;
+  passwordGate gate(2, milliseconds(20));
+  std::vector<passwordGate::turn> held;
+  held.push_back(gate.enter());
+  held.push_back(gate.enter());
+  EXPECT_TRUE(held[0] && held[1]);
+  EXPECT_FALSE(gate.enter()) << "a third check while two run";
+  EXPECT_EQ(gate.running(), 2u);
+  passwordGate::turn moved = std::move(held[0]);
+  EXPECT_FALSE(held[0]);
+  held.clear();  // gives back the second place only
+  EXPECT_EQ(gate.running(), 1u);
+  moved.release();
+  moved.release();  // twice is harmless
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_TRUE(gate.enter()) << "places are reused";
+  EXPECT_TRUE(passwordGate(0, milliseconds(20)).enter()) << "always at least one place";
+}
+
+// Waits, without a bound on the time, until `gate` has `count` checks waiting.
+void untilWaiting(const passwordGate& gate, std::size_t count) {
+  while (gate.waiting() != count) std::this_thread::yield();
+}
+
+TEST(passwordGate, waitingChecksGoOnInArrivalOrderAsPlacesAreFreed) {
+  passwordGate gate(1, std::chrono::seconds(60));
+  passwordGate::turn first = gate.enter();
+  std::vector<int> order;
+  std::mutex orderMutex;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      passwordGate::turn mine = gate.enter();
+      EXPECT_TRUE(mine);
+      EXPECT_EQ(gate.running(), 1u);
+      std::lock_guard lock(orderMutex);
+      order.push_back(i);
+    });
+    untilWaiting(gate, static_cast<std::size_t>(i) + 1);
+  }
+  EXPECT_EQ(gate.running(), 1u);
+  first.release();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST(passwordGate, aCheckThatGaveUpLeavesTheQueue) {
+  passwordGate gate(1, std::chrono::milliseconds(20));
+  passwordGate::turn first = gate.enter();
+  EXPECT_FALSE(gate.enter());
+  EXPECT_EQ(gate.waiting(), 0u);
+  first.release();
+  EXPECT_EQ(gate.running(), 0u) << "no place handed to a check that left";
+  EXPECT_TRUE(gate.enter());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "handlers/account.h"
 #include "shell/clientAddress.h"
@@ -74,20 +76,120 @@ TEST_F(signInTest, aLoginCookieSignsTheAccountIn) {
   shell::requestContext later;
   later.reset(nullptr);
   later.headers = {{"cookie", "theme=dark; tally_session=forged"}, {"Cookie", prefix + value}};
-  const std::optional<session> found = requestSession(later);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->uid, 7);
-  EXPECT_EQ(found->role, "admin");
-  EXPECT_GE(found->expiresAt, before + 600);
-  EXPECT_LE(found->expiresAt, std::time(nullptr) + 600);
+  const std::vector<session> found = requestSessions(later);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].uid, 7);
+  EXPECT_EQ(found[0].role, "admin");
+  EXPECT_GE(found[0].expiresAt, before + 600);
+  EXPECT_LE(found[0].expiresAt, std::time(nullptr) + 600);
 
   // Another process with the same key accepts it; one with another key does not.
   setSessionSettings(sessionSettings{kKey, 60});
-  EXPECT_TRUE(requestSession(later));
+  EXPECT_EQ(requestSessions(later).size(), 1u);
   setSessionSettings(sessionSettings{"another key of thirty-two bytes!", 600});
-  EXPECT_FALSE(requestSession(later));
+  EXPECT_TRUE(requestSessions(later).empty());
   setSessionSettings(std::nullopt);
-  EXPECT_FALSE(requestSession(later)) << "sign-in off: no session is ever read";
+  EXPECT_TRUE(requestSessions(later).empty()) << "sign-in off: no session is ever read";
+}
+
+TEST_F(signInTest, everyValidSessionCookieCountsUpToTheLengthLimit) {
+  setSessionSettings(sessionSettings{kKey, 600});
+  const auto cookieOf = [](std::int64_t uid) {
+    shell::requestContext login;
+    login.reset(nullptr);
+    EXPECT_TRUE(issueSessionCookie(login, userData{uid, "x", "", "user", 0}));
+    const std::string& field = *login.responseHeader("Set-Cookie");
+    return field.substr(0, field.find(';'));
+  };
+  const std::string planted = cookieOf(2), own = cookieOf(1);
+  shell::requestContext request;
+  request.reset(nullptr);
+  request.headers = {{"Cookie", planted + "; " + own}};
+  std::vector<session> found = requestSessions(request);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].uid, 2);
+  EXPECT_EQ(found[1].uid, 1);
+
+  // The limit counts every Cookie field; a request at it is read, one byte more is not.
+  const std::string filler = "; theme=";
+  const std::size_t room = kCookieBytesLimit - own.size() - planted.size() - filler.size();
+  request.headers = {{"Cookie", own + filler + std::string(room, 'x')}, {"Cookie", planted}};
+  EXPECT_EQ(requestSessions(request).size(), 2u);
+  request.headers[0].value += 'x';
+  EXPECT_TRUE(requestSessions(request).empty());
+}
+
+TEST_F(signInTest, writesMustComeFromTheOwnOriginWithACookie) {
+  setSessionSettings(sessionSettings{kKey, 600});
+  shell::requestContext login;
+  login.reset(nullptr);
+  ASSERT_TRUE(issueSessionCookie(login, userData{1, "ann", "", "user", 0}));
+  const std::string& setCookie = *login.responseHeader("Set-Cookie");
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  struct testCase {
+    std::vector<shell::headerField> headers;
+    int refusal;
+  };
+  const testCase cases[] = {
+      {{{"Content-Type", "application/json"}, {"Cookie", cookie}}, 0},
+      {{{"content-type", "Application/JSON ; charset=utf-8"}, {"Cookie", cookie}}, 0},
+      {{{"Content-Type", "application/json"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Cookie", cookie}},
+       0},
+      {{{"Content-Type", "application/json"}}, 401},
+      {{{"Content-Type", "application/json"}, {"Cookie", "tally_session=x"}}, 401},
+      {{{"Content-Type", "application/json"}, {"Cookie", cookie + std::string(8192, 'x')}}, 431},
+      {{{"Cookie", cookie}}, 403},
+      {{{"Content-Type", "text/plain"}, {"Cookie", cookie}}, 403},
+      {{{"Content-Type", "application/json-seq"}, {"Cookie", cookie}}, 403},
+      {{{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookie}}, 403},
+      {{{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}, {"Cookie", cookie}},
+       403},
+      {{{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "same-site"}, {"Cookie", cookie}},
+       403},
+      {{{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "none"}, {"Cookie", cookie}}, 403},
+      {{{"Content-Type", "application/json"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Sec-Fetch-Site", "same-site"},
+        {"Cookie", cookie}},
+       403},
+  };
+  for (const testCase& c : cases) {
+    std::string trace;
+    for (const shell::headerField& field : c.headers)
+      trace += field.name + ": " + field.value.substr(0, 40) + "\n";
+    SCOPED_TRACE(trace);
+    shell::requestContext request;
+    request.reset(nullptr);
+    request.headers = c.headers;
+    std::vector<session> callers;
+    EXPECT_EQ(refuseWrite(request, &callers), c.refusal);
+    EXPECT_EQ(callers.size(), c.refusal == 0 ? 1u : 0u);
+  }
+  setSessionSettings(std::nullopt);
+  shell::requestContext open;
+  open.reset(nullptr);
+  std::vector<session> callers;
+  EXPECT_EQ(refuseWrite(open, &callers), 0) << "sign-in off: every write goes on";
+}
+
+TEST_F(signInTest, signingOutExpiresTheCookieWithItsAttributes) {
+  setSessionSettings(sessionSettings{kKey, 600});
+  std::vector<shell::ipNetwork> proxies;
+  ASSERT_TRUE(shell::parseTrustedNetworks("10.0.0.0/8", &proxies).ok());
+  shell::setTrustedNetworks(proxies);
+  for (const bool secure : {false, true}) {
+    shell::requestContext request;
+    request.reset(nullptr);
+    request.peerAddress = "10.0.0.1:5000";
+    if (secure) request.headers = {{"X-Forwarded-Proto", "https"}};
+    expireSessionCookie(request);
+    EXPECT_EQ(*request.responseHeader("Set-Cookie"),
+              std::string("tally_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict") +
+                  (secure ? "; Secure" : ""));
+  }
 }
 
 TEST_F(signInTest, theCookieIsSecureOnlyBehindATrustedProxyThatSawHttps) {
