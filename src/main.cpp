@@ -38,6 +38,47 @@ namespace {
   std::_Exit(status);
 }
 
+// The start-up settings read after the command line; one that is refused ends start-up (2).
+tally::shell::operationSettings readAddedSettings() {
+  if (tally::base::outcome trusted = tally::shell::loadTrustedProxies(); !trusted.ok())
+    endStartUp(2, "tally: " + trusted.text() + "\n");
+  if (tally::base::outcome sessions = tally::handlers::loadSessionSettings(); !sessions.ok())
+    endStartUp(2, "tally: " + sessions.text() + "\n");
+  if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
+    endStartUp(2, "tally: " + pool.text() + "\n");
+  tally::shell::operationSettings operations;
+  if (tally::base::outcome read = tally::shell::readOperationSettings(&operations); !read.ok())
+    endStartUp(2, "tally: " + read.text() + "\n");
+  tally::shell::setJsonAccessLog(operations.jsonAccessLog);
+  if (tally::base::outcome keys = tally::handlers::loadIdempotencySetting(); !keys.ok())
+    endStartUp(2, "tally: " + keys.text() + "\n");
+  return operations;
+}
+
+// One connection to each server named: a configuration that can never work stops here, a
+// server that is only away is a warning, and the service connects once it is back.
+void checkServersAtStartUp() {
+  const tally::store::startUpCheck reached = tally::store::db.checkAtStartUp();
+  using verdict = tally::store::startUpCheck::verdict;
+  if (reached.found == verdict::refused) endStartUp(1, "tally: " + reached.text + "\n");
+  if (reached.found == verdict::unreachable)
+    tally::base::writeWhole(STDERR_FILENO, "tally: warning: " + reached.text + "\n");
+  if (reached.found == verdict::ready) {
+    if (tally::base::outcome table = tally::handlers::checkIdempotencyTable(); !table.ok())
+      endStartUp(2, "tally: " + table.text() + "\n");
+  }
+}
+
+// Metrics and health on a listener of their own; its failure ends the process.
+void startAdminListener(const std::string& address) {
+  tally::shell::enableMetrics();
+  std::thread([address] {
+    const std::string failure = tally::shell::listenAndServe(address, tally::handlers::serveAdmin,
+                                                             tally::shell::listenerRole::admin);
+    endStartUp(1, "tally: admin: " + failure + "\n");
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,29 +104,8 @@ int main(int argc, char** argv) {
   if (options.outcome == shell::commandLine::verdict::malformed)
     endStartUp(2, options.message + "\n" + shell::usageText(program));
 
-  if (tally::base::outcome trusted = shell::loadTrustedProxies(); !trusted.ok())
-    endStartUp(2, "tally: " + trusted.text() + "\n");
-  if (tally::base::outcome sessions = tally::handlers::loadSessionSettings(); !sessions.ok())
-    endStartUp(2, "tally: " + sessions.text() + "\n");
-  if (tally::base::outcome pool = tally::store::applyPoolIdleSetting(); !pool.ok())
-    endStartUp(2, "tally: " + pool.text() + "\n");
-  shell::operationSettings operations;
-  if (tally::base::outcome read = shell::readOperationSettings(&operations); !read.ok())
-    endStartUp(2, "tally: " + read.text() + "\n");
-  shell::setJsonAccessLog(operations.jsonAccessLog);
-  if (tally::base::outcome keys = tally::handlers::loadIdempotencySetting(); !keys.ok())
-    endStartUp(2, "tally: " + keys.text() + "\n");
-  // One connection to each server named: a configuration that can never work stops here, a
-  // server that is only away is a warning, and the service connects once it is back.
-  const tally::store::startUpCheck reached = tally::store::db.checkAtStartUp();
-  using verdict = tally::store::startUpCheck::verdict;
-  if (reached.found == verdict::refused) endStartUp(1, "tally: " + reached.text + "\n");
-  if (reached.found == verdict::unreachable)
-    tally::base::writeWhole(STDERR_FILENO, "tally: warning: " + reached.text + "\n");
-  if (reached.found == verdict::ready) {
-    if (tally::base::outcome table = tally::handlers::checkIdempotencyTable(); !table.ok())
-      endStartUp(2, "tally: " + table.text() + "\n");
-  }
+  const tally::shell::operationSettings operations = readAddedSettings();
+  checkServersAtStartUp();
 
   shell::setAccessLogColour(shell::outputWantsColour());
   shell::printStartUpWarnings();
@@ -109,14 +129,7 @@ int main(int argc, char** argv) {
 
   // Before any thread starts, so that every thread leaves the stop signals to the stop's own.
   if (operations.shutdownLimit) shell::startGracefulStop(*operations.shutdownLimit);
-  if (operations.adminListen) {
-    shell::enableMetrics();
-    std::thread([address = *operations.adminListen] {
-      const std::string failure =
-          shell::listenAndServe(address, tally::handlers::serveAdmin, shell::listenerRole::admin);
-      endStartUp(1, "tally: admin: " + failure + "\n");
-    }).detach();
-  }
+  if (operations.adminListen) startAdminListener(*operations.adminListen);
 
   shell::announceListening(options.address);
   const std::string failure = shell::listenAndServe(
