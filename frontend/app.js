@@ -63,8 +63,9 @@
 
   // Resolves with the decoded answer of a 200; every other outcome rejects with an apiError.
   // `keepOn401`: the caller ends the session itself, saying what was not done.
-  async function callApi(method, path, body, keepOn401) {
-    const options = { method, cache: "no-store", credentials: "same-origin", headers: {} };
+  async function callApi(method, path, body, keepOn401, headers) {
+    const options = { method, cache: "no-store", credentials: "same-origin",
+                      headers: { ...headers } };
     if (body !== undefined) {
       options.headers["Content-Type"] = "application/json";
       options.body = JSON.stringify(body);
@@ -550,6 +551,15 @@
     byId("done-status").textContent = message;
   }
 
+  // One key per press of Done, sent with every attempt to record that press, so that the service
+  // credits a retry after a lost answer only once. Without randomUUID (an older browser, or a
+  // page not served from a secure origin) the key is 128 random bits in hex.
+  function completionKey() {
+    if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+  }
+
   // A press waits out its Undo window before anything is sent. A repeat press of the same
   // activity within a second is the same press (a double click, a bouncing tap).
   function pressDone(activity) {
@@ -563,6 +573,7 @@
       activity,
       body: { uid: account.uid, tid: activity.tid, time: localTime(new Date()),
               pointsGained: activity.points },
+      key: completionKey(),
       timer: 0,
     };
     entry.timer = setTimeout(() => sendPending(activity.tid), undoMs());
@@ -585,7 +596,7 @@
     if (entry === undefined) return;
     clearTimeout(entry.timer);
     pending.delete(tid);
-    sendCompletion(entry.activity, entry.body);
+    sendCompletion(entry.activity, entry.body, entry.key);
   }
 
   // A page closed within an Undo window still sends what waits; the request outlives the page.
@@ -594,18 +605,21 @@
       clearTimeout(entry.timer);
       fetch("/completeTask", {
         method: "POST", keepalive: true, credentials: "same-origin",
-        headers: { "Content-Type": "application/json" }, body: JSON.stringify(entry.body),
+        headers: { "Content-Type": "application/json", "Idempotency-Key": entry.key },
+        body: JSON.stringify(entry.body),
       }).catch(() => {});
     }
     pending.clear();
   }
 
-  async function sendCompletion(activity, body) {
+  // `key`: the press's idempotency key; every retry of the press sends it with the same body.
+  async function sendCompletion(activity, body, key) {
     // A newer press of the same activity, still in its Undo window, keeps the row's word.
     const note = (...args) => { if (!pending.has(activity.tid)) setNote(activity, ...args); };
     note("Sending\u2026", false);
     try {
-      const answer = await callApi("POST", "/completeTask", body, true);
+      const answer = await callApi("POST", "/completeTask", body, true,
+                                   { "Idempotency-Key": key });
       note("\u2713 " + gainText(answer.pointsGained), false, confirmationMs);
       announce("Done: " + activity.name + " (" + gainText(answer.pointsGained) + ")");
       if (account === null) return;
@@ -621,13 +635,20 @@
     } catch (failure) {
       note(null);
       const what = "\u201c" + activity.name + "\u201d was not recorded";
+      // Offered again only to the same account, so the body and its key stay as they were.
       const redo = { what, label: "Record \u201c" + activity.name + "\u201d",
-                     redo: () => sendCompletion(activity, { ...body, uid: account.uid }) };
-      if (failure.status === 401) {
+                     redo: () => sendCompletion(activity, body, key) };
+      const status = failure.status;
+      if (status === 401) {
         sessionEnded(redo);
-      } else if (failure.status === 403 && otherTabAccount() !== null) {
+      } else if (status === 403 && otherTabAccount() !== null) {
         showAlert("Could not record \u201c" + activity.name + "\u201d: " + refusalText(failure) +
                   ".", { label: "Sign in again", run: () => sessionEnded(redo) });
+      } else if (status === 0 || status === 304 || status >= 500) {
+        // Unreachable, not stored, or failed: the same press again may succeed, and its key
+        // keeps it from counting twice where the first one was stored after all.
+        showAlert("Could not record \u201c" + activity.name + "\u201d: " + failure.message + ".",
+                  { label: "Retry", run: redo.redo, focus: byId("activities-title") });
       } else {
         showAlert("Could not record \u201c" + activity.name + "\u201d: " + refusalText(failure) +
                   ".");

@@ -84,8 +84,9 @@ async function showRace(page) {
 const pointsText = (points) => points + (points === 1 || points === -1 ? " pt" : " pts");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The sample deployment plus `extraSql` in a temporary directory, served in the test run mode.
-async function startService(extraSql) {
+// The sample deployment plus `extraSql` in a temporary directory, served in the test run mode;
+// `settings` go into the service's environment after those of the command line.
+async function startService(extraSql, settings = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tally-browser-"));
   fs.cpSync(frontendDir, path.join(dir, "frontend"), { recursive: true });
   fs.mkdirSync(path.join(dir, "database"));
@@ -99,7 +100,7 @@ async function startService(extraSql) {
   const log = fs.openSync(path.join(dir, "service.log"), "w");
   const child = spawn(binary, ["-port", "127.0.0.1:" + port], {
     cwd: dir,
-    env: { ...process.env, ...serviceEnv, TALLY_MODE: "test" },
+    env: { ...process.env, ...serviceEnv, ...settings, TALLY_MODE: "test" },
     stdio: ["ignore", log, log],
   });
   let exited = null;
@@ -430,9 +431,12 @@ async function sampleVisit(browser) {
       const posted = page.waitForRequest((request) => request.url().endsWith("/completeTask"));
       const before = localMinute(new Date());
       await doneButton("Run 5 km").click();
-      const body = JSON.parse((await posted).postData());
+      const request = await posted;
+      const body = JSON.parse(request.postData());
       const after = localMinute(new Date());
       expectEqual([body.uid, body.tid, body.pointsGained], [1, 1, 5], "completion");
+      const key = request.headers()["idempotency-key"];
+      expect(/^[\x21-\x7e]{1,255}$/.test(key), "Idempotency-Key " + JSON.stringify(key));
       expect(body.time === before || body.time === after,
              "time " + body.time + " is not the local time " + before);
       await eventually(async () => (await history()).length, rows + 1, "history rows");
@@ -630,6 +634,13 @@ async function sampleVisit(browser) {
                 async () => {
       await page.waitForLoadState("networkidle");
       const rows = await historyLength(service);
+      const sent = [];
+      const watch = (request) => {
+        if (request.url().endsWith("/completeTask")) {
+          sent.push([request.headers()["idempotency-key"], request.postData()]);
+        }
+      };
+      page.on("request", watch);
       // Once said only "Your session has ended", though the press was lost.
       await page.route(service.url + "/completeTask", (route) => route.fulfill({ status: 401 }),
                        { times: 1 });
@@ -647,6 +658,8 @@ async function sampleVisit(browser) {
       await eventually(() => historyLength(service), rows + 1, "completions after the offer");
       await page.waitForLoadState("networkidle");
       expectEqual(await focused(), "activities-title", "focus after the offer");
+      page.off("request", watch);
+      expectEqual([sent.length, sent[1]], [2, sent[0]], "the offer's key and body");
 
       // Another tab signs in as ben: this tab says whose it is and why it is refused (once only
       // "not allowed (HTTP 403)").
@@ -950,6 +963,96 @@ async function edgeVisit(browser) {
   }
 }
 
+// The sample deployment with idempotency keys on: each press of Done is credited once, however
+// often it is sent.
+async function keyVisit(browser) {
+  const service = await startService(
+    fs.readFileSync(path.join(root, "database", "idempotency.sql"), "utf8"),
+    { TALLY_IDEMPOTENCY: "on" });
+  const context = await newContext(browser, desktop);
+  const keysKept = () => Number(execFileSync("sqlite3", [
+    path.join(service.dir, "database", "data.db"), "SELECT count(*) FROM completionKeys"],
+  { encoding: "utf8" }));
+  try {
+    const page = await newPage(context);
+    const you = visit(page);
+    const sent = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/completeTask")) {
+        sent.push({ key: request.headers()["idempotency-key"], body: request.postData() });
+      }
+    });
+    await page.goto(service.url + "/");
+    await you.signIn("ann", "ann-pass");
+    await page.locator(".task-list li").nth(3).waitFor();
+
+    await check("each press of Done sends a key of its own", async () => {
+      for (const name of ["Run 5 km", "Run 5 km", "Read a chapter"]) {
+        await sleep(1000);  // a press of the same Done within a second is the press before
+        await you.doneButton(name).click();
+        await you.note(name).filter({ hasText: "\u2713" }).waitFor();
+      }
+      const keys = sent.map((request) => request.key);
+      expect(keys.every((key) => /^[\x21-\x7e]{1,255}$/.test(key)),
+             "Idempotency-Key not of 1 to 255 visible characters: " + JSON.stringify(keys));
+      expectEqual(new Set(keys).size, 3, "distinct keys of three presses");
+      expectEqual([await historyLength(service), keysKept()], [3, 3], "completions and keys");
+    });
+
+    // The answer lost after the service stored the completion is the case the key is for.
+    const faults = [
+      ["its answer is lost", async (route) => {
+        await route.fetch();
+        await route.abort("connectionreset");
+      }],
+      ["the service does not store it (304)", (route) => route.fulfill({ status: 304 })],
+      ["the service fails (500)", (route) => route.fulfill({ status: 500 })],
+    ];
+    await check("a Done that fails is retried with its key and body, and credited once",
+                async () => {
+      for (const [index, [fault, answer]] of faults.entries()) {
+        await page.waitForLoadState("networkidle");
+        await sleep(1000);
+        const rows = await historyLength(service);
+        const points = await serverPoints(service, "ann");
+        const first = sent.length;
+        await page.route(service.url + "/completeTask", answer, { times: 1 });
+        await you.doneButton("Run 5 km").click();
+        const retry = page.getByRole("alert").getByRole("button", { name: "Retry" });
+        await retry.waitFor();
+        if (index === 0) await audit(page, "retry");
+        await retry.click();
+        await you.note("Run 5 km").filter({ hasText: "\u2713 +5 pts" }).waitFor();
+        await page.waitForLoadState("networkidle");
+        const [lost, again] = sent.slice(first);
+        expectEqual([sent.length - first, again], [2, lost], "requests when " + fault);
+        expectEqual([await historyLength(service), await serverPoints(service, "ann")],
+                    [rows + 1, points + 5], "completions and points when " + fault);
+        expectEqual(await you.text("#account-points"), String(points + 5), "the header's total");
+      }
+    });
+
+    await check("a page closed in a Done's Undo window sends its key, made without randomUUID",
+                async () => {
+      const keys = keysKept();
+      const other = visit(await newPage(context));
+      // As in a browser without it, or on a page not served from a secure origin.
+      await other.page.addInitScript(() => { delete Crypto.prototype.randomUUID; });
+      await other.page.goto(service.url + "/");
+      await other.signIn("ann", "ann-pass");
+      await other.page.locator(".task-list li").nth(3).waitFor();
+      await other.page.evaluate(() => { window.tallyUndoMs = 60000; });
+      await other.doneButton("Cook dinner").click();
+      await other.note("Cook dinner").filter({ hasText: "Recording" }).waitFor();
+      await other.page.close({ runBeforeUnload: true });
+      await eventually(keysKept, keys + 1, "keys kept after closing");
+    });
+  } finally {
+    await context.close();
+    service.stop();
+  }
+}
+
 // A year-like deployment, made here: 12 people of the role user and cora the admin, 30
 // activities, 2,000 completions over the last 60 days (ann's laid out, the rest drawn from a
 // fixed seed), written in the browser's zone. ann's account holds 20 points from before the
@@ -1243,6 +1346,7 @@ async function main() {
     await sampleVisit(browser);
     await crowdVisit(browser);
     await edgeVisit(browser);
+    await keyVisit(browser);
     await yearVisit(browser);
   } catch (failure) {
     results.failed++;
