@@ -1,5 +1,3 @@
-#include "store/postgresql.h"
-
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -8,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "store/errorTexts.h"
+#include "store/postgresql.h"
 #include "store/serverCalls.h"
 
 namespace tally::store {
