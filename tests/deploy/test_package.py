@@ -61,8 +61,9 @@ class Chroot:
     """A throw-away copy of the kept root, with /proc and /dev, and the host's name servers."""
 
     def __init__(self):
+        base = kept_root()  # makes KEPT on a machine that has none yet
         self.dir = tempfile.mkdtemp(prefix="tally-debian-", dir=KEPT)
-        subprocess.run(["cp", "-a", kept_root() + "/.", self.dir], check=True)
+        subprocess.run(["cp", "-a", base + "/.", self.dir], check=True)
         shutil.copy("/etc/resolv.conf", os.path.join(self.dir, "etc", "resolv.conf"))
         self.mounted = []
         for name, command in [("proc", ["mount", "-t", "proc", "proc"]),

@@ -86,7 +86,10 @@ class Cluster:
         return path
 
     def _in_netns(self, command):
-        return ["ip", "netns", "exec", self.netns] + command if self.netns else command
+        # Joins the network namespace only (see tests/hosts/bed.py's exec_prefix).
+        if not self.netns:
+            return command
+        return ["nsenter", "--net=/run/netns/%s" % self.netns, "--"] + command
 
     def _as_server(self, command, check=True):
         account = pwd.getpwnam(self.user)

@@ -154,7 +154,9 @@ class Bed:
         return "%s-%d-%s" % (PREFIX, os.getpid(), host)
 
     def exec_prefix(self, host):
-        return ["ip", "netns", "exec", self.netns(host)]
+        # nsenter only joins the network namespace; `ip netns exec` also remounts /sys, which
+        # fails where / is no mount point (a chroot, as a fresh root for the tests is).
+        return ["nsenter", "--net=%s" % os.path.join(NETNS_DIR, self.netns(host)), "--"]
 
     def run(self, host, *command, check=True):
         return subprocess.run(self.exec_prefix(host) + list(command), check=check,

@@ -145,7 +145,7 @@ class Traffic:
         return self.outcomes
 
 
-def check_books(test, outcomes, rows, refused_kept=False, unknown=frozenset()):
+def check_books(test, outcomes, rows, refused_kept=False, unknown=frozenset(), timing=None):
     """No completion answered 200 is missing, none answered 304 is on record (unless
     refused_kept, or its token is among `unknown`: its COMMIT may have reached the server when
     the answer could not come back), and every one on record is there once. rows: the
@@ -156,7 +156,9 @@ def check_books(test, outcomes, rows, refused_kept=False, unknown=frozenset()):
     refused = {o[2] for o in outcomes if o[1] == "write" and o[3] == 304} - set(unknown)
     test.assertEqual(sorted(answered - set(stored))[:10], [], "answered 200, not on record")
     if not refused_kept:
-        test.assertEqual(sorted(refused & set(stored))[:10], [], "answered 304, on record")
+        kept = sorted(refused & set(stored))[:10]
+        test.assertEqual(kept, [], "answered 304, on record: %s"
+                         % [(token, (timing or {}).get(token)) for token in kept])
     test.assertTrue({o[3] for o in outcomes} <= {200, 304, 500, None},
                     {o[3] for o in outcomes})
 
@@ -336,7 +338,9 @@ class Hosts(unittest.TestCase):
         # (its answer lost); any later one that tally1 answered 304 must have left nothing.
         unknown = {o[2] for o in outcomes if o[0] == "tally1" and o[4] <= in_force and
                    o[5] >= cut}
-        check_books(self, outcomes, rows, unknown=unknown)
+        timing = {o[2]: "%s sent %+.3f s, answered %+.3f s after the cut (in force %+.3f s)"
+                  % (o[3], o[4] - cut, o[5] - cut, in_force - cut) for o in outcomes}
+        check_books(self, outcomes, rows, unknown=unknown, timing=timing)
         credited = {1: 10, 2: 0, 3: 0}
         for _, uid, gained in rows:
             credited[uid] += gained
