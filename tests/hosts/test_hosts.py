@@ -291,7 +291,7 @@ class Hosts(unittest.TestCase):
 
     @classmethod
     def partition(cls):
-        """tally1 cut off from the primary for 10 s in the middle of writes and reads to every
+        """tally1 cut off from the primary for 12 s in the middle of writes and reads to every
         host, then healed; shared by the two checks below."""
         if cls._partition is None:
             reset(hosts.DATABASE)
@@ -301,9 +301,13 @@ class Hosts(unittest.TestCase):
             cut = time.monotonic()
             BED.partition("tally1", "primary")
             in_force = time.monotonic()  # the rules hold from some moment in between
-            time.sleep(10)
+            # 12 s, not 10: one whole 5 s budget of tally1's falls between the cut and the heal,
+            # where a 304 must have left nothing, away from the two edges where the outcome of a
+            # write in flight is unknown by nature.
+            time.sleep(12)
             healed = time.monotonic()
             BED.heal("tally1")
+            heal_done = time.monotonic()
             # Back when tally1 answers a write and a read again, or not within 60 s.
             recovered = None
             deadline = healed + 60
@@ -323,11 +327,12 @@ class Hosts(unittest.TestCase):
                                     " LIKE 'p-%' OR time = 'after-heal'", hosts.DATABASE)
             points = BED.primary.rows("SELECT uid, points FROM users ORDER BY uid",
                                       hosts.DATABASE)
-            cls._partition = (outcomes, cut, in_force, healed, recovered, rows, points)
+            cls._partition = (outcomes, (cut, in_force), (healed, heal_done), recovered, rows,
+                              points)
         return cls._partition
 
     def test_4_a_partitioned_host_recovers_and_the_others_serve_through_it(self):
-        outcomes, cut, in_force, healed, recovered, rows, points = self.partition()
+        outcomes, (cut, in_force), (healed, heal_done), recovered, rows, points = self.partition()
         self.report("partition: tally1 served again %s after the heal" % (
             "%.1f s" % (recovered - healed) if recovered else "not within 60 s"))
         self.assertIsNotNone(recovered, "tally1 did not serve again after the partition")
@@ -335,9 +340,12 @@ class Hosts(unittest.TestCase):
         self.assertGreater(len(during), 20)
         self.assertEqual(sorted({o[3] for o in during}), [200])
         # A write to tally1 in flight while the cut came into force may have committed unseen
-        # (its answer lost); any later one that tally1 answered 304 must have left nothing.
-        unknown = {o[2] for o in outcomes if o[0] == "tally1" and o[4] <= in_force and
-                   o[5] >= cut}
+        # (its answer lost), and so may one whose COMMIT, held back by the cut, reached the
+        # server as the network healed, just after tally1 gave up on it: any other that tally1
+        # answered 304 must have left nothing.
+        unknown = {o[2] for o in outcomes if o[0] == "tally1" and
+                   any(o[4] <= until and o[5] >= since
+                       for since, until in ((cut, in_force), (healed, heal_done)))}
         timing = {o[2]: "%s sent %+.3f s, answered %+.3f s after the cut (in force %+.3f s)"
                   % (o[3], o[4] - cut, o[5] - cut, in_force - cut) for o in outcomes}
         check_books(self, outcomes, rows, unknown=unknown, timing=timing)
@@ -347,7 +355,7 @@ class Hosts(unittest.TestCase):
         self.assertEqual(points, sorted(credited.items()))
 
     def test_4_a_partitioned_host_answers_within_its_budget(self):
-        outcomes, cut, _, healed, _, _, _ = self.partition()
+        outcomes, (cut, _), (healed, _), _, _, _ = self.partition()
         # In flight during the partition's first 2 s: answered, as a failure, before the heal
         # 8 s later.
         cut_off = [o for o in outcomes if o[0] == "tally1" and o[4] < cut + 2 and
