@@ -246,7 +246,7 @@ TEST(recovery, debugReportShowsTheMaskedRequest) {
   prepare(request, io, "POST", "/addTask",
           {{"Authorization", "Basic c2VjcmV0"},
            {"proxy-authorization", "Bearer t0ken"},
-           {"Cookie", "session=abc"},
+           {"Cookie", "session=q7zk"},
            {"Accept", "*/*"}});
   const served result = run(request, kFailsBeforeCommit);
   std::smatch report;
@@ -264,7 +264,8 @@ TEST(recovery, debugReportShowsTheMaskedRequest) {
                                           text.substr(text.find("activities\n") + 11));
   EXPECT_EQ(result.err.find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(result.err.find("t0ken"), std::string::npos);
-  EXPECT_EQ(result.err.find("abc"), std::string::npos);
+  // Not hex, so that no address in the stack trace can hold it.
+  EXPECT_EQ(result.err.find("q7zk"), std::string::npos);
 }
 
 TEST(recovery, committedAnswerStaysAndTheRefusalIsReported) {
