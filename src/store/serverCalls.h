@@ -20,11 +20,18 @@ inline constexpr std::string_view kNoAnswer = "the server did not answer within 
 
 inline serverClock::time_point budgetFromNow() { return serverClock::now() + kServerBudget; }
 
-// Opens a connection to `url` (its server's errors told at `verbosity`, a libpq PGVerbosity).
-// *opened holds the connection, ready or failed (PQstatus, PQerrorMessage); false when the
-// deadline passed first.
-bool connectBefore(const std::string& url, serverClock::time_point deadline, int verbosity,
-                   serverConnectionHandle* opened);
+// What connectBefore found: whether the connection was ready or failed before the deadline,
+// and why it failed (libpq's or the server's text, a line or more for each host tried).
+struct connectionAttempt {
+  bool answered = false;
+  std::string failure;
+};
+
+// Opens a connection to `url` (its server's errors told at `verbosity`, a libpq PGVerbosity),
+// trying a multi-host URL's hosts in turn, each within its connect_timeout. *opened holds the
+// connection when it is ready (PQstatus CONNECTION_OK).
+connectionAttempt connectBefore(const std::string& url, serverClock::time_point deadline,
+                                int verbosity, serverConnectionHandle* opened);
 
 // Waits until PQgetResult can answer without waiting; false when the deadline passed first.
 // A connection that breaks meanwhile counts as ready: PQgetResult then tells the failure.

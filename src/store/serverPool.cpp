@@ -115,10 +115,11 @@ outcome serverPool::take(serverLease* lease, serverClock::time_point deadline) {
 
   serverConnectionHandle opened;
   outcome ready = outcome::success();
-  if (!connectBefore(url_, deadline, PQERRORS_DEFAULT, &opened)) {
+  const connectionAttempt attempt = connectBefore(url_, deadline, PQERRORS_DEFAULT, &opened);
+  if (!attempt.answered) {
     ready = failedWith(kNoAnswer);
-  } else if (!opened || PQstatus(opened.get()) != CONNECTION_OK) {
-    ready = outcome::failure(errorText(opened.get()));
+  } else if (!attempt.failure.empty()) {
+    ready = outcome::failure(std::string(base::trimEnd(attempt.failure)));
   } else {
     PQsetNoticeProcessor(opened.get(), ignoreNotice, nullptr);
     resultHandle set;

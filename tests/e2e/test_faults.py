@@ -4,6 +4,7 @@ behind. The books stay exact, every wait is bounded, and a retry with an idempot
 each fault credits once. Skips without a cluster (tests/e2e/postgresql.py starts one)."""
 import json
 import os
+import socket
 import threading
 import time
 import unittest
@@ -196,7 +197,10 @@ class StartUp(unittest.TestCase):
                  ("no such role", CLUSTER.url(probe.database, "nobody_here"),
                   b'role "nobody_here" does not exist'),
                  ("a bad port", "postgresql://tally@127.0.0.1:99999/x",
-                  b'invalid port number: "99999"')]
+                  b'invalid port number: "99999"'),
+                 ("ports that do not pair with the hosts",
+                  "host=127.0.0.1,127.0.0.2 port=1,2,3 dbname=x user=tally connect_timeout=1",
+                  b"could not match 3 port numbers to 2 hosts")]
         for name, url, reason in cases:
             with self.subTest(case=name):
                 status, out, err = self.run_with(url).run_to_exit()
@@ -215,6 +219,44 @@ class StartUp(unittest.TestCase):
                                        b' at "127.0.0.1", port %d failed: Connection refused' % port),
                         err)
         self.assertEqual(err.count(b"\n"), 1, err)
+        self.assertEqual(service.request("GET", "/getTasks").status, 500)
+
+
+@postgresql_only
+class MultiHost(Faults):
+    """A multi-host URL whose first host answers nothing, as a primary whose machine is gone."""
+
+    def silent_port(self):
+        # Connections complete in the kernel's backlog, and nothing ever answers them.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        return silent.getsockname()[1]
+
+    def start_with_first_host(self, port, second=None):
+        service = self.start_service(sql=USERS, mode="release")
+        user, rest = CLUSTER.url(service.database).split("@", 1)
+        if second is not None:
+            rest = "127.0.0.1:%d/%s" % (second, service.database)
+        service.env["TALLY_DATABASE_URL"] = "%s@127.0.0.1:%d,%s?connect_timeout=1" % (
+            user, port, rest)
+        service.stop_process()
+        return service.start()
+
+    def test_the_next_host_is_tried_after_connect_timeout(self):
+        service = self.start_with_first_host(self.silent_port())
+        self.assertEqual(service.stderr(), b"", "start-up reached the second host")
+        self.assertEqual([service.request("GET", "/getTasks").status,
+                          service.request("POST", "/completeTask",
+                                          completion(2, "m-1", 5)).status], [200, 200])
+        self.assertEqual(self.points(service), [(1, 10), (2, 5)])
+
+    def test_hosts_that_all_answer_nothing_fail_within_the_budget(self):
+        first, second = self.silent_port(), self.silent_port()
+        service = self.start_with_first_host(first, second)
+        self.assertEqual(service.stderr(), b'tally: warning: TALLY_DATABASE_URL: connection to'
+                         b' server at "127.0.0.1", port %d failed: timeout expired\n' % first)
         self.assertEqual(service.request("GET", "/getTasks").status, 500)
 
 
