@@ -379,7 +379,9 @@ class Hosts(unittest.TestCase):
         BED.standby.pg_ctl("promote")
         promoted = time.monotonic()
         served = {}
-        deadline = promoted + 60
+        # "Within seconds": a new connection spends connect_timeout (2 s) on the old primary's
+        # silent machine; waiting out the whole budget there, as libpq's own polling does, fails.
+        deadline = promoted + 15
         while len(served) < len(TALLY_HOSTS) and time.monotonic() < deadline:
             with traffic.lock:
                 for o in traffic.outcomes:
