@@ -139,18 +139,18 @@ void appendSample(std::string_view name, std::string_view labels, double value, 
   out->push_back('\n');
 }
 
-void renderRequestMetrics(std::size_t openConnections, std::string* out) {
-  if (!metricsEnabled()) return;
-  const registry& r = counts();
-  const auto routeLabel = [&](std::size_t route) {
-    std::string text = "route=\"";
-    appendLabel(r.labels[route], &text);
-    return text + "\"";
-  };
+namespace {
 
+std::string routeLabel(std::size_t route) {
+  std::string text = "route=\"";
+  appendLabel(counts().labels[route], &text);
+  return text + "\"";
+}
+
+void appendRequestCounts(std::string* out) {
   appendMetricHead("tally_requests_total", "counter", "Requests answered, by route and status.",
                    out);
-  for (std::size_t route = 0; route < r.labels.size(); ++route) {
+  for (std::size_t route = 0; route < counts().labels.size(); ++route) {
     for (std::size_t slot = 0; slot <= kStatusSlots; ++slot) {
       const std::uint64_t n =
           total([&](shard& s) -> counter& { return s.routes[route].statuses[slot]; });
@@ -161,10 +161,12 @@ void renderRequestMetrics(std::size_t openConnections, std::string* out) {
                    static_cast<double>(n), out);
     }
   }
+}
 
+void appendRequestDurations(std::string* out) {
   appendMetricHead("tally_request_duration_seconds", "histogram",
                    "Time from a request's arrival to its answer, by route.", out);
-  for (std::size_t route = 0; route < r.labels.size(); ++route) {
+  for (std::size_t route = 0; route < counts().labels.size(); ++route) {
     std::uint64_t cumulative = 0;
     std::array<std::uint64_t, kBucketMicros.size() + 1> buckets{};
     for (std::size_t b = 0; b < buckets.size(); ++b)
@@ -187,6 +189,14 @@ void renderRequestMetrics(std::size_t openConnections, std::string* out) {
     appendSample("tally_request_duration_seconds_count", label, static_cast<double>(cumulative),
                  out);
   }
+}
+
+}  // namespace
+
+void renderRequestMetrics(std::size_t openConnections, std::string* out) {
+  if (!metricsEnabled()) return;
+  appendRequestCounts(out);
+  appendRequestDurations(out);
 
   // Ended is read first, so a request that ends meanwhile never makes the gauge negative.
   const std::uint64_t ended = total([](shard& s) -> counter& { return s.ended; });
