@@ -354,12 +354,21 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
   sent = sent && ++commands > 0 && PQpipelineSync(connection) == 1;
   pending_.clear();
   begun_ = true;
-  outcome answered = sent ? outcome::success() : failed(nullptr);
+  outcome answered = sent ? readAnswers(commands, idCommand, lastResult) : failed(nullptr);
+  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
+  return answered;
+}
+
+outcome postgresqlTransaction::readAnswers(std::size_t commands, std::size_t idCommand,
+                                           resultHandle* lastResult) {
+  serverPool& pool = lease_.pool();
+  pg_conn* connection = lease_.connection().get();
+  outcome answered = outcome::success();
   // Each command's answer is followed by a null, and the sync's answer ends the pipeline. The
-  // commands after a failure come back as aborted. `last` gets its own first answer, never the
-  // failure of a connection that broke after it.
+  // commands after a failure come back as aborted. The last command gets its own first answer,
+  // never the failure of a connection that broke after it.
   bool lastAnswered = false;
-  for (std::size_t command = 0; sent;) {
+  for (std::size_t command = 0;;) {
     if (!awaitResult(connection, deadline_)) {
       if (answered.ok()) answered = failedWith(kNoAnswer);
       break;
@@ -367,7 +376,7 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
     resultHandle result(PQgetResult(connection));
     if (!result) {
       if (++command > commands || PQstatus(connection) != CONNECTION_OK) {
-        if (answered.ok()) answered = failed(nullptr);
+        if (answered.ok()) answered = outcome::failure(pool.resultText(connection, nullptr));
         break;
       }
       continue;
@@ -375,7 +384,7 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_PIPELINE_SYNC) break;
     if (answered.ok() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-      answered = failed(result.get());
+      answered = outcome::failure(pool.resultText(connection, result.get()));
     if (command == idCommand && status == PGRES_TUPLES_OK && PQntuples(result.get()) == 1) {
       id_ = PQgetvalue(result.get(), 0, 0);
       serverStart_ = PQgetvalue(result.get(), 0, 1);
@@ -385,7 +394,6 @@ outcome postgresqlTransaction::send(const pendingStatement* last, resultHandle* 
       *lastResult = std::move(result);
     }
   }
-  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
   return answered;
 }
 

@@ -197,6 +197,9 @@ class postgresqlTransaction final : public engineTransaction {
   // Sends BEGIN unless sent, the pending statements and then `last` (a statement, or COMMIT
   // when null) in one pipeline; *lastResult gets the answer to `last`. The first failure counts.
   outcome send(const pendingStatement* last, resultHandle* lastResult);
+  // Reads the answers to the `commands` commands of the pipeline `send` sent, and the sync's
+  // after them; the id comes with the answer to command `idCommand`.
+  outcome readAnswers(std::size_t commands, std::size_t idCommand, resultHandle* lastResult);
 
   serverLease lease_;
   serverClock::time_point deadline_;
