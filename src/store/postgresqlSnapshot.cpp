@@ -142,77 +142,25 @@ outcome postgresqlSnapshot::read(std::size_t lookup, const rowReader& read) {
   return read(row);
 }
 
+// A statement this connection has not prepared is prepared in the pipeline right before its
+// first use: a refusal then fails that use, where a lone lookup's preparation would fail.
+struct postgresqlSnapshot::lookupForm {
+  std::string_view sql;
+  std::string numbered;
+  std::string name;
+  std::size_t prepareCommand = kNone;  // in the trip that prepares it
+};
+
 outcome postgresqlSnapshot::sendLookups() {
   if (sent_) return sendFailure_;
   sent_ = true;
   if (!lease_ || !begun_) return sendFailure_ = failedWith(kSnapshotClosed);
-  serverConnection& held = lease_.connection();
-  serverPool& pool = lease_.pool();
-  pg_conn* connection = held.get();
-  // A statement this connection has not prepared is prepared in the pipeline right before its
-  // first use: a refusal then fails that use, where a lone lookup's preparation would fail.
-  struct form {
-    std::string_view sql;
-    std::string numbered;
-    std::string name;
-    std::size_t prepareCommand = kNone;  // in the trip that prepares it
-  };
-  std::vector<form> forms;
+  std::vector<lookupForm> forms;
   answers_.resize(queued_.size());
   std::size_t first = 0;
   do {
     const std::size_t end = std::min(queued_.size(), first + kLookupsPerTrip);
-    const bool last = end == queued_.size();
-    std::vector<std::size_t> prepareOf(end - first, kNone);
-    std::vector<std::size_t> runOf(end - first, kNone);
-    std::vector<std::string> ids;
-    ids.reserve(end - first);  // no reallocation: libpq may hold the texts until the sync
-    if (PQenterPipelineMode(connection) != 1) {
-      sendFailure_ = outcome::failure(pool.errorText(connection));
-      break;
-    }
-    std::size_t commands = 0;
-    bool sent = true;
-    for (std::size_t at = first; sent && at < end; ++at) {
-      std::size_t which = 0;
-      while (which < forms.size() && forms[which].sql != queued_[at].sql) ++which;
-      if (which == forms.size()) {
-        form made{queued_[at].sql, numberPlaceholders(queued_[at].sql).text, {}, kNone};
-        made.name = held.knownName(made.numbered);
-        if (made.name.empty()) {
-          made.name = held.freshName();
-          sent =
-              PQsendPrepare(connection, made.name.c_str(), made.numbered.c_str(), 0, nullptr) == 1;
-          made.prepareCommand = prepareOf[at - first] = commands++;
-        }
-        forms.push_back(std::move(made));
-      }
-      const char* value = ids.emplace_back(std::to_string(queued_[at].id)).c_str();
-      sent = sent && PQsendQueryPrepared(connection, forms[which].name.c_str(), 1, &value, nullptr,
-                                         nullptr, 0) == 1;
-      runOf[at - first] = commands++;
-    }
-    sent = sent && (!last || sendPlain(connection, "COMMIT")) && PQpipelineSync(connection) == 1;
-    std::vector<answer> answers;
-    if (sent) collect(commands + (last ? 1 : 0), &answers);
-    (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
-    if (!sent) {
-      sendFailure_ = outcome::failure(pool.errorText(connection));
-      break;
-    }
-    for (form& made : forms) {
-      if (made.prepareCommand != kNone && answers[made.prepareCommand].failure.ok())
-        held.notePrepared(made.numbered, made.name);
-      made.prepareCommand = kNone;
-    }
-    for (std::size_t at = first; at < end; ++at) {
-      const std::size_t prepared = prepareOf[at - first];
-      if (prepared != kNone && !answers[prepared].failure.ok()) {
-        answers_[at].failure = answers[prepared].failure;
-      } else {
-        answers_[at] = std::move(answers[runOf[at - first]]);
-      }
-    }
+    if (!sendTrip(first, end, &forms)) break;
     first = end;
     if (timedOut_) {  // nothing more goes to a connection that stopped answering
       for (std::size_t at = end; at < queued_.size(); ++at)
@@ -222,6 +170,64 @@ outcome postgresqlSnapshot::sendLookups() {
   } while (first < queued_.size());
   close();  // the answers stay; the connection goes back
   return sendFailure_;
+}
+
+bool postgresqlSnapshot::sendTrip(std::size_t first, std::size_t end,
+                                  std::vector<lookupForm>* forms) {
+  serverConnection& held = lease_.connection();
+  serverPool& pool = lease_.pool();
+  pg_conn* connection = held.get();
+  const bool last = end == queued_.size();
+  std::vector<std::size_t> prepareOf(end - first, kNone);
+  std::vector<std::size_t> runOf(end - first, kNone);
+  std::vector<std::string> ids;
+  ids.reserve(end - first);  // no reallocation: libpq may hold the texts until the sync
+  if (PQenterPipelineMode(connection) != 1) {
+    sendFailure_ = outcome::failure(pool.errorText(connection));
+    return false;
+  }
+  std::size_t commands = 0;
+  bool sent = true;
+  for (std::size_t at = first; sent && at < end; ++at) {
+    std::size_t which = 0;
+    while (which < forms->size() && (*forms)[which].sql != queued_[at].sql) ++which;
+    if (which == forms->size()) {
+      lookupForm made{queued_[at].sql, numberPlaceholders(queued_[at].sql).text, {}, kNone};
+      made.name = held.knownName(made.numbered);
+      if (made.name.empty()) {
+        made.name = held.freshName();
+        sent = PQsendPrepare(connection, made.name.c_str(), made.numbered.c_str(), 0, nullptr) == 1;
+        made.prepareCommand = prepareOf[at - first] = commands++;
+      }
+      forms->push_back(std::move(made));
+    }
+    const char* value = ids.emplace_back(std::to_string(queued_[at].id)).c_str();
+    sent = sent && PQsendQueryPrepared(connection, (*forms)[which].name.c_str(), 1, &value, nullptr,
+                                       nullptr, 0) == 1;
+    runOf[at - first] = commands++;
+  }
+  sent = sent && (!last || sendPlain(connection, "COMMIT")) && PQpipelineSync(connection) == 1;
+  std::vector<answer> answers;
+  if (sent) collect(commands + (last ? 1 : 0), &answers);
+  (void)PQexitPipelineMode(connection);  // fails only on a broken connection, closed later
+  if (!sent) {
+    sendFailure_ = outcome::failure(pool.errorText(connection));
+    return false;
+  }
+  for (lookupForm& made : *forms) {
+    if (made.prepareCommand != kNone && answers[made.prepareCommand].failure.ok())
+      held.notePrepared(made.numbered, made.name);
+    made.prepareCommand = kNone;
+  }
+  for (std::size_t at = first; at < end; ++at) {
+    const std::size_t prepared = prepareOf[at - first];
+    if (prepared != kNone && !answers[prepared].failure.ok()) {
+      answers_[at].failure = answers[prepared].failure;
+    } else {
+      answers_[at] = std::move(answers[runOf[at - first]]);
+    }
+  }
+  return true;
 }
 
 void postgresqlSnapshot::close() noexcept {

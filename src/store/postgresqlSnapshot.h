@@ -49,8 +49,12 @@ class postgresqlSnapshot final : public engineSnapshot {
     outcome failure = outcome::success();
     resultHandle rows;
   };
+  struct lookupForm;
   outcome listing(const std::string& sql, resultHandle* rows);
   outcome sendLookups();
+  // Sends the lookups [first, end) in one pipeline, the COMMIT after the last of them all, and
+  // puts their answers in answers_; false, with sendFailure_ set, when the pipeline failed.
+  bool sendTrip(std::size_t first, std::size_t end, std::vector<lookupForm>* forms);
   // Reads the answers to `commands` commands sent in pipeline mode, and the sync's after them.
   void collect(std::size_t commands, std::vector<answer>* answers);
 
