@@ -69,6 +69,25 @@ void checkServersAtStartUp() {
   }
 }
 
+// The service's routes; a template set that does not load ends start-up (2).
+void addRoutes(tally::shell::router* routes) {
+  TALLY_ROUTE(*routes, "POST", "/login", tally::handlers::login);
+  if (tally::handlers::signInRequired())
+    TALLY_ROUTE(*routes, "POST", "/logout", tally::handlers::logout);
+  TALLY_ROUTE(*routes, "POST", "/completeTask", tally::handlers::completeTask);
+  TALLY_ROUTE(*routes, "POST", "/addTask", tally::handlers::addTask);
+  TALLY_ROUTE(*routes, "GET", "/getTasks", tally::handlers::getTasks);
+  TALLY_ROUTE(*routes, "GET", "/getHistory", tally::handlers::getHistory);
+  TALLY_ROUTE(*routes, "GET", "/getUserPoints", tally::handlers::getUserPoints);
+
+  if (tally::base::outcome loaded = tally::web::loadTemplateSet(); !loaded.ok())
+    endStartUp(2, "tally: " + loaded.text() + "\n");
+
+  TALLY_ROUTE(*routes, "GET", "/", tally::web::startPage);
+  TALLY_ROUTE(*routes, "GET", "/frontend/*filepath", tally::web::serveStatic);
+  TALLY_ROUTE(*routes, "HEAD", "/frontend/*filepath", tally::web::serveStatic);
+}
+
 // Metrics and health on a listener of their own; its failure ends the process.
 void startAdminListener(const std::string& address) {
   tally::shell::enableMetrics();
@@ -111,21 +130,7 @@ int main(int argc, char** argv) {
   shell::printStartUpWarnings();
   // A start-up setting: complete before the listener opens, only read by request threads.
   static shell::router routes;
-  TALLY_ROUTE(routes, "POST", "/login", tally::handlers::login);
-  if (tally::handlers::signInRequired())
-    TALLY_ROUTE(routes, "POST", "/logout", tally::handlers::logout);
-  TALLY_ROUTE(routes, "POST", "/completeTask", tally::handlers::completeTask);
-  TALLY_ROUTE(routes, "POST", "/addTask", tally::handlers::addTask);
-  TALLY_ROUTE(routes, "GET", "/getTasks", tally::handlers::getTasks);
-  TALLY_ROUTE(routes, "GET", "/getHistory", tally::handlers::getHistory);
-  TALLY_ROUTE(routes, "GET", "/getUserPoints", tally::handlers::getUserPoints);
-
-  if (tally::base::outcome loaded = tally::web::loadTemplateSet(); !loaded.ok())
-    endStartUp(2, "tally: " + loaded.text() + "\n");
-
-  TALLY_ROUTE(routes, "GET", "/", tally::web::startPage);
-  TALLY_ROUTE(routes, "GET", "/frontend/*filepath", tally::web::serveStatic);
-  TALLY_ROUTE(routes, "HEAD", "/frontend/*filepath", tally::web::serveStatic);
+  addRoutes(&routes);
 
   // Before any thread starts, so that every thread leaves the stop signals to the stop's own.
   if (operations.shutdownLimit) shell::startGracefulStop(*operations.shutdownLimit);
