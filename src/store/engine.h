@@ -74,6 +74,12 @@ struct startUpCheck {
   std::string text;  // "SETTING: reason", unless ready
 };
 
+// A lookup as a snapshot keeps it from queue until the lookup is read.
+struct queuedLookup {
+  std::string_view sql;
+  std::int64_t id;
+};
+
 // Reads that all see one state of the database, on one connection held until close or
 // destruction (see database::read). The texts given must outlive it.
 class engineSnapshot {

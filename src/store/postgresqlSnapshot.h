@@ -41,10 +41,6 @@ class postgresqlSnapshot final : public engineSnapshot {
   void close() noexcept override;
 
  private:
-  struct queuedLookup {
-    std::string_view sql;
-    std::int64_t id;
-  };
   struct answer {
     outcome failure = outcome::success();
     resultHandle rows;

@@ -34,10 +34,6 @@ class sqliteSnapshot final : public engineSnapshot {
   void close() noexcept override;
 
  private:
-  struct queuedLookup {
-    std::string_view sql;
-    std::int64_t id;
-  };
   connectionLease lease_;
   std::vector<queuedLookup> queued_;
   // The connection's own lock, held from start to close (see the constructor).
