@@ -11,41 +11,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
+
+#include "rawSqlite.h"
+
+const char* const tally::bench::kProgram = "rawCompletion";
 
 namespace {
 
-struct connectionCloser {
-  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
-};
-struct statementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using connectionHandle = std::unique_ptr<sqlite3, connectionCloser>;
-using statementHandle = std::unique_ptr<sqlite3_stmt, statementFinalizer>;
+using tally::bench::connectionHandle;
+using tally::bench::exec;
+using tally::bench::fail;
+using tally::bench::openAsService;
+using tally::bench::prepare;
+using tally::bench::statementHandle;
 
 constexpr const char* kInsert =
     "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 constexpr const char* kUpdate = "UPDATE users SET points = points + ? WHERE uid=?";
-
-[[noreturn]] void fail(sqlite3* connection, const char* what) {
-  std::fprintf(stderr, "rawCompletion: %s: %s\n", what,
-               connection != nullptr ? sqlite3_errmsg(connection) : "out of memory");
-  std::exit(1);
-}
-
-statementHandle prepare(sqlite3* connection, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  const int code = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr);
-  statementHandle prepared(raw);
-  if (code != SQLITE_OK) fail(connection, sql);
-  return prepared;
-}
-
-void exec(sqlite3* connection, const char* sql) {
-  if (sqlite3_exec(connection, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(connection, sql);
-}
 
 void runToEnd(sqlite3* connection, sqlite3_stmt* statement) {
   while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -77,14 +60,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
   const bool prepareEach = argc > 3 && std::string(argv[3]) == "each";
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // as the service runs it
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(
-      argv[1], &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-  const connectionHandle connection(raw);
-  if (opened != SQLITE_OK) fail(raw, "open");
-  exec(raw, "PRAGMA busy_timeout = 5000;");
-  exec(raw, "PRAGMA locking_mode = NORMAL;");
-  exec(raw, "PRAGMA synchronous = NORMAL;");
+  const connectionHandle connection = openAsService(argv[1]);
+  sqlite3* raw = connection.get();
 
   statementHandle insert = prepare(raw, kInsert);
   statementHandle update = prepare(raw, kUpdate);

@@ -16,43 +16,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "handlers/history.h"
+#include "rawSqlite.h"
 #include "shell/json.h"
+
+const char* const tally::bench::kProgram = "rawHistory";
 
 namespace {
 
-struct connectionCloser {
-  void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
-};
-struct statementFinalizer {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using connectionHandle = std::unique_ptr<sqlite3, connectionCloser>;
-using statementHandle = std::unique_ptr<sqlite3_stmt, statementFinalizer>;
-
-[[noreturn]] void fail(sqlite3* connection, const char* what) {
-  std::fprintf(stderr, "rawHistory: %s: %s\n", what,
-               connection != nullptr ? sqlite3_errmsg(connection) : "out of memory");
-  std::exit(1);
-}
-
-statementHandle prepare(sqlite3* connection, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  const int code = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr);
-  statementHandle prepared(raw);
-  if (code != SQLITE_OK) fail(connection, sql);
-  return prepared;
-}
-
-void exec(sqlite3* connection, const char* sql) {
-  if (sqlite3_exec(connection, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(connection, sql);
-}
+using tally::bench::connectionHandle;
+using tally::bench::fail;
+using tally::bench::openAsService;
+using tally::bench::prepare;
+using tally::bench::statementHandle;
 
 std::string text(sqlite3_stmt* statement, int column) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -85,14 +66,8 @@ struct completion {
 class reporter {
  public:
   reporter(const char* path, bool memo) : memo_(memo) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(
-        path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI, nullptr);
-    connection_.reset(raw);
-    if (opened != SQLITE_OK) fail(raw, "open");
-    exec(raw, "PRAGMA busy_timeout = 5000;");
-    exec(raw, "PRAGMA locking_mode = NORMAL;");
-    exec(raw, "PRAGMA synchronous = NORMAL;");
+    connection_ = openAsService(path);
+    sqlite3* raw = connection_.get();
     history_ = prepare(raw, "SELECT * FROM history");
     user_ = prepare(raw, "SELECT * FROM users WHERE uid=?");
     activity_ = prepare(raw, "SELECT * FROM activities WHERE taskId=?");
