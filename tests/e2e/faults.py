@@ -3,6 +3,7 @@
 Relay: a loopback relay between tally and the server that can cut a connection at the one
 moment that decides a transaction's outcome, right before or right after the server's answer
 to COMMIT. Stall: every process of a server stopped with SIGSTOP, as a server that hangs.
+Traffic: clients sending requests in a loop, for the server to fail under.
 """
 import contextlib
 import os
@@ -150,3 +151,46 @@ def stalled(cluster):
         for pid in pids:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGCONT)
+
+
+class Traffic:
+    """`clients` threads, from entering the `with` until stop() or its end, each calling
+    send(token) in a loop with tokens of its own ("rN-I"). `answers` maps each token to the
+    statuses its answers had, in order: None where the exchange failed."""
+
+    def __init__(self, send, clients):
+        self.answers = {}
+        self._lock = threading.Lock()
+        self._send = send
+        self._stopping = threading.Event()
+        self._clients = [threading.Thread(target=self._client, args=(n,)) for n in range(clients)]
+
+    def __enter__(self):
+        for client in self._clients:
+            client.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def stop(self):
+        self._stopping.set()
+        for client in self._clients:
+            client.join()
+
+    def answered(self, status=200):
+        """The tokens whose one answer so far had `status`."""
+        with self._lock:
+            return {token for token, got in self.answers.items() if got == [status]}
+
+    def _client(self, n):
+        i = 0
+        while not self._stopping.is_set():
+            token = "r%d-%d" % (n, i)
+            i += 1
+            try:
+                status = self._send(token).status
+            except (OSError, AssertionError):
+                status = None
+            with self._lock:
+                self.answers.setdefault(token, []).append(status)

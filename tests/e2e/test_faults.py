@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from faults import Relay, stalled
+from faults import Relay, Traffic, stalled
 from harness import CLUSTER, KEYS_SCHEMA, Service, ServiceTestCase, free_port, read_text
 from postgresql import SECRET_USER
 
@@ -85,35 +85,15 @@ class CutAtCommit(Faults):
 class Restarts(Faults):
     def test_fast_and_immediate_restarts_keep_exact_books(self):
         service = self.keyed_service()
-        answers = {}  # token -> statuses, in order
-        lock = threading.Lock()
-        stop = threading.Event()
-
-        def client(n):
-            i = 0
-            while not stop.is_set():
-                token = "r%d-%d" % (n, i)
-                i += 1
-                try:
-                    status = keyed(service, 1, token, 3).status
-                except (OSError, AssertionError):
-                    status = None
-                with lock:
-                    answers.setdefault(token, []).append(status)
-
-        clients = [threading.Thread(target=client, args=(n,)) for n in range(6)]
-        for c in clients:
-            c.start()
-        for mode in ["fast", "immediate", "fast", "immediate"]:
+        with Traffic(lambda token: keyed(service, 1, token, 3), clients=6) as traffic:
+            for mode in ["fast", "immediate", "fast", "immediate"]:
+                time.sleep(0.5)
+                CLUSTER.restart(mode)
             time.sleep(0.5)
-            CLUSTER.restart(mode)
-        time.sleep(0.5)
-        stop.set()
-        for c in clients:
-            c.join()
+        answers = traffic.answers  # token -> statuses, in order
         stored = self.stored(service)
-        ok = {t for t, s in answers.items() if s == [200]}
-        refused = {t for t, s in answers.items() if s == [304]}
+        ok = traffic.answered(200)
+        refused = traffic.answered(304)
         self.assertGreater(len(refused), 0)  # the restarts did hit completions
         self.assertTrue(ok <= set(stored), ok - set(stored))
         self.assertEqual(refused & set(stored), set())

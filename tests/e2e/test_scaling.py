@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+from faults import Traffic
 from harness import CLUSTER, Balancer, Service, ServiceTestCase, Sibling, free_port
 from postgresql import SECRET_USER
 
@@ -190,49 +191,31 @@ class Pool(ServiceTestCase):
 class Restart(ServiceTestCase):
     def test_a_server_restart_loses_no_answered_completion(self):
         service = self.start_service(sql=USERS, mode="release")
-        answered = []
-        statuses = []
-        lock = threading.Lock()
-        stop = threading.Event()
 
-        def client(n):
-            i = 0
-            while not stop.is_set():
-                token = "r%d-%d" % (n, i)
-                i += 1
-                try:
-                    response = service.request("POST", "/completeTask", completion(1, token, 3))
-                except (OSError, AssertionError):
-                    continue
-                with lock:
-                    statuses.append(response.status)
-                    if response.status == 200:
-                        answered.append(token)
+        def credit(token):
+            return service.request("POST", "/completeTask", completion(1, token, 3))
 
-        clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
-        for c in clients:
-            c.start()
-        time.sleep(1)
-        before = len(answered)
-        CLUSTER.restart("fast")
-        # The next requests after the restart are answered without restarting tally; a write
-        # outside a transaction is never retried, so it shows that no dropped connection is
-        # handed out.
-        added = service.request("POST", "/addTask", '{"name": "Swim", "points": 4}')
-        first = service.request("POST", "/completeTask", completion(2, "after", 4))
-        time.sleep(1)
-        stop.set()
-        for c in clients:
-            c.join()
+        with Traffic(credit, clients=8) as traffic:
+            time.sleep(1)
+            before = len(traffic.answered())
+            CLUSTER.restart("fast")
+            # The next requests after the restart are answered without restarting tally; a write
+            # outside a transaction is never retried, so it shows that no dropped connection is
+            # handed out.
+            added = service.request("POST", "/addTask", '{"name": "Swim", "points": 4}')
+            first = service.request("POST", "/completeTask", completion(2, "after", 4))
+            time.sleep(1)
+        answered = traffic.answered()
+        statuses = {s for got in traffic.answers.values() for s in got if s is not None}
 
         self.assertGreater(before, 0)
         self.assertEqual(added.status, 200)
         self.assertEqual((first.status, json.loads(first.body)["pointsGained"]), (200, 4))
-        self.assertTrue(set(statuses) <= {200, 304, 500}, set(statuses))
+        self.assertTrue(statuses <= {200, 304, 500}, statuses)
         self.assertGreater(len(answered), before)  # traffic went on after the restart
         stored = [t for (t,) in service.query("SELECT time FROM history WHERE uid = 1")]
         self.assertEqual(len(stored), len(set(stored)))
-        self.assertTrue(set(answered) <= set(stored), set(answered) - set(stored))
+        self.assertTrue(answered <= set(stored), answered - set(stored))
         # Every stored completion was credited with it, in one transaction.
         self.assertEqual(service.query("SELECT points FROM users ORDER BY uid"),
                          [(10 + 3 * len(stored),), (4,)])
