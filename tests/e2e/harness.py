@@ -71,6 +71,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_port_everywhere():
+    """A port free on every IPv4 and IPv6 address, for a service that listens on all of them."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    except OSError:  # no IPv6 here
+        with socket.socket() as s:
+            s.bind(("0.0.0.0", 0))
+            return s.getsockname()[1]
+
+
 class Service:
     """build/tally running in a fresh working directory.
 

@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from harness import ServiceTestCase, free_port, read_response
+from harness import ServiceTestCase, free_port, free_port_everywhere, read_response
 
 TASK = b'{"tid": 0, "name": "Run", "points": 5}'
 ECHOED = b'{\n    "tid": 0,\n    "name": "Run",\n    "points": 5\n}'
@@ -59,7 +59,7 @@ class Bodies(ServiceTestCase):
 
 class Listening(ServiceTestCase):
     def test_an_empty_host_listens_on_ipv4_and_ipv6(self):
-        port = free_port()
+        port = free_port_everywhere()
         service = self.start_service(port=port, args=["-port", ":%d" % port])
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
         try:

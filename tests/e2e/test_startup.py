@@ -4,7 +4,7 @@ import socket
 import time
 import unittest
 
-from harness import BINARY, Service, ServiceTestCase, free_port
+from harness import BINARY, Service, ServiceTestCase, free_port, free_port_everywhere
 
 USAGE = ("Usage of %s:\n  -port string\n    \tdefine the port you want the program to use to "
          "serve (default \"localhost:8080\")\n" % BINARY).encode()
@@ -230,7 +230,7 @@ def start_on_8080(test, args):
 
 class Listening(ServiceTestCase):
     def test_empty_host_listens_on_ipv4_and_ipv6(self):
-        port = free_port()
+        port = free_port_everywhere()
         service = self.start_service(args=["--port=:%d" % port], port=port)
         self.assertEqual(service.request("GET", "/getTasks").status, 200)
         try:
