@@ -2,7 +2,7 @@
 import socket
 import unittest
 
-from harness import ServiceTestCase, free_port, free_port_everywhere, read_response
+from harness import ServiceTestCase, free_port_everywhere, read_response
 
 TASK = b'{"tid": 0, "name": "Run", "points": 5}'
 ECHOED = b'{\n    "tid": 0,\n    "name": "Run",\n    "points": 5\n}'
