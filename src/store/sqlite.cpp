@@ -81,7 +81,7 @@ bool sqliteCursor::next() {
     onRow_ = true;
     return true;
   }
-  if (code != SQLITE_DONE) failure_ = outcome::failure(errorText(handleOf(lease_), code));
+  if (code != SQLITE_DONE) failure_ = outcome::failure(errorText(connection_->handle.get(), code));
   close();
   return false;
 }
@@ -97,7 +97,7 @@ void sqliteCursor::close() noexcept {
   types_.forget();
   if (statement_) {
     sqlite3_reset(statement_.get());  // ends its read before it waits to be reused
-    if (lease_) lease_.connection().keep(std::move(statement_));
+    connection_->keep(std::move(statement_));
     statement_.reset();
   }
   lease_.release();

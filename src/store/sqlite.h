@@ -69,7 +69,12 @@ class sqliteStatement final : public engineStatement {
 class sqliteCursor final : public engineCursor {
  public:
   sqliteCursor(connectionLease lent, statementHandle statement)
-      : lease_(std::move(lent)), statement_(std::move(statement)) {}
+      : lease_(std::move(lent)),
+        connection_(&lease_.connection()),
+        statement_(std::move(statement)) {}
+  // Steps on a connection it borrows (a snapshot's): it must not outlive the lender.
+  sqliteCursor(pooledConnection& borrowed, statementHandle statement)
+      : connection_(&borrowed), statement_(std::move(statement)) {}
   sqliteCursor(const sqliteCursor&) = delete;
   sqliteCursor& operator=(const sqliteCursor&) = delete;
   ~sqliteCursor() override { close(); }
@@ -77,12 +82,13 @@ class sqliteCursor final : public engineCursor {
   bool next() override;
   const outcome& failure() const override { return failure_; }
   outcome read(const rowReader& read) override;
-  // Puts the statement away on its connection for reuse and hands the connection back.
+  // Puts the statement away on its connection for reuse and hands a leased connection back.
   void close() noexcept override;
   bool isOpen() const override { return statement_ != nullptr; }
 
  private:
-  connectionLease lease_;  // declared first: handed back after the statement is put away
+  connectionLease lease_;         // declared first: handed back after the statement is put away
+  pooledConnection* connection_;  // the leased one, or the borrowed one
   statementHandle statement_;
   bool onRow_ = false;
   outcome failure_ = outcome::success();

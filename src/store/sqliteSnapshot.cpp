@@ -9,55 +9,6 @@
 #include "store/sqliteCalls.h"
 
 namespace tally::store {
-namespace {
-
-// The rows of the snapshot's listing, stepped on the snapshot's connection, which it borrows:
-// it must not outlive the snapshot. Read and failing as a pooled query's rows do.
-class snapshotRows final : public engineCursor {
- public:
-  snapshotRows(pooledConnection& connection, statementHandle statement)
-      : connection_(connection), statement_(std::move(statement)) {}
-  snapshotRows(const snapshotRows&) = delete;
-  snapshotRows& operator=(const snapshotRows&) = delete;
-  ~snapshotRows() override { close(); }
-
-  bool next() override {
-    onRow_ = false;
-    if (!statement_) return false;
-    const int code = sqlite3_step(statement_.get());
-    if (code == SQLITE_ROW) {
-      onRow_ = true;
-      return true;
-    }
-    if (code != SQLITE_DONE) failure_ = outcome::failure(errorText(connection_.handle.get(), code));
-    close();
-    return false;
-  }
-  const outcome& failure() const override { return failure_; }
-  outcome read(const rowReader& read) override {
-    if (!onRow_ || !statement_) return failedWith(kNoCurrentRow);
-    sqliteRow row(statement_.get(), &types_);
-    return read(row);
-  }
-  void close() noexcept override {
-    onRow_ = false;
-    types_.forget();
-    if (!statement_) return;
-    sqlite3_reset(statement_.get());
-    connection_.keep(std::move(statement_));
-    statement_.reset();
-  }
-  bool isOpen() const override { return statement_ != nullptr; }
-
- private:
-  pooledConnection& connection_;
-  statementHandle statement_;
-  bool onRow_ = false;
-  outcome failure_ = outcome::success();
-  declaredTypes types_;  // of statement_
-};
-
-}  // namespace
 
 sqliteSnapshot::sqliteSnapshot(connectionLease lent) : lease_(std::move(lent)) {
   // Every call on a connection takes its lock, a pair of atomic operations each, and a long
@@ -72,7 +23,7 @@ outcome sqliteSnapshot::query(std::string_view sql, std::unique_ptr<engineCursor
   if (!lease_) return failedWith(kSnapshotClosed);
   statementHandle prepared;
   if (outcome made = prepareOrReuse(lease_.connection(), sql, &prepared); !made.ok()) return made;
-  *rows = std::make_unique<snapshotRows>(lease_.connection(), std::move(prepared));
+  *rows = std::make_unique<sqliteCursor>(lease_.connection(), std::move(prepared));
   return outcome::success();
 }
 
