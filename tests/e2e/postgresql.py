@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 BIN = "/usr/lib/postgresql/15/bin"
 ADMIN = "tally"  # the cluster's superuser, trusted on loopback
@@ -135,6 +136,14 @@ class Cluster:
         """The rows of one query as tuples, with the server's own types (numbers stay numbers)."""
         out = self.psql("SELECT coalesce(json_agg(r), '[]') FROM (%s) r" % sql, database)
         return [tuple(row.values()) for row in json.loads(out)]
+
+    def await_database(self, database, within=30):
+        """Waits until a standby has the database, which it has once it has replayed its
+        creation."""
+        deadline = time.time() + within
+        while not self.rows("SELECT count(*) FROM pg_database WHERE datname = '%s'"
+                            % database)[0][0] and time.time() < deadline:
+            time.sleep(0.05)
 
     def standby(self, host=None, netns=None, port=None, parent=None):
         """A hot standby of this cluster by streaming replication, on a port of its own (or on

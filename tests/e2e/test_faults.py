@@ -248,11 +248,7 @@ class Replica(Faults):
         if lag is not None:
             service.env["TALLY_DATABASE_READ_MAX_LAG"] = lag
         service.stop_process()
-        # The standby has the database once it has replayed its creation.
-        deadline = time.time() + 30
-        while not standby.rows("SELECT count(*) FROM pg_database WHERE datname = '%s'"
-                               % service.database)[0][0] and time.time() < deadline:
-            time.sleep(0.05)
+        standby.await_database(service.database)  # start-up connects to it
         service.start()
         return service
 

@@ -252,12 +252,7 @@ class ReadReplica(ServiceTestCase):
         service = self.start_service(sql=USERS, mode="release")
         service.env["TALLY_DATABASE_READ_URL"] = standby.url(service.database)
         service.stop_process()
-        # Start-up connects to the standby, which has the database once it has replayed its
-        # creation.
-        deadline = time.time() + 30
-        while not standby.rows("SELECT count(*) FROM pg_database WHERE datname = '%s'"
-                               % service.database)[0][0] and time.time() < deadline:
-            time.sleep(0.05)
+        standby.await_database(service.database)  # start-up connects to it
         service.start()
         # Writes reach the primary (the standby refuses them) and come back through replication.
         self.assertEqual(service.request("POST", "/completeTask", completion(1, "s", 5)).status,
