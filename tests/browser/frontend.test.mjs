@@ -5,26 +5,16 @@
 //   TALLY_BUILD_DIR     where browser/*.png goes (default build)
 //   TALLY_FRONTEND_DIR  the front end to serve (default frontend/)
 //   CHROMIUM_PATH       the browser (default: chromium on PATH)
-import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../..");
-const binary = process.env.TALLY_BINARY || path.join(root, "build", "tally");
+import {
+  check, expect, expectEqual, root, runVisits, signedSessions, sleep, startService,
+} from "./harness.mjs";
+
 const buildDir = path.resolve(process.env.TALLY_BUILD_DIR || path.join(root, "build"));
-const frontendDir = path.resolve(process.env.TALLY_FRONTEND_DIR || path.join(root, "frontend"));
 const shots = path.join(buildDir, "browser");
-const serviceEnv = Object.fromEntries(process.argv.slice(2).map((setting) => {
-  const equals = setting.indexOf("=");
-  if (equals <= 0) throw new Error("not VARIABLE=VALUE: " + setting);
-  return [setting.slice(0, equals), setting.slice(equals + 1)];
-}));
-const signedSessions = Boolean(serviceEnv.TALLY_SESSION_KEY);
 const axeSource = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const markup = "<img src=x onerror=alert(1)>";
 // Half an hour off UTC, so that a UTC time or a lost minute offset shows.
@@ -41,37 +31,6 @@ function localMinute(date) {
   }).format(date);
 }
 
-function findChromium() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const name of ["chromium", "chromium-browser"]) {
-    try {
-      return execFileSync("sh", ["-c", "command -v " + name], { encoding: "utf8" }).trim();
-    } catch {
-      // not on PATH under this name
-    }
-  }
-  throw new Error("chromium is not on PATH");
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, "127.0.0.1");
-    socket.once("connect", () => { socket.destroy(); resolve(true); });
-    socket.once("error", () => resolve(false));
-  });
-}
-
 // History entries; "#history-body tr" are those of the front end before the day headings, so
 // that each fault's case can be run against it (TALLY_FRONTEND_DIR) and show the fault.
 const historyRows = "#history-table tr.entry, #history-body tr";
@@ -82,76 +41,6 @@ async function showRace(page) {
 }
 
 const pointsText = (points) => points + (points === 1 || points === -1 ? " pt" : " pts");
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The sample deployment plus `extraSql` in a temporary directory, served in the test run mode;
-// `settings` go into the service's environment after those of the command line.
-async function startService(extraSql, settings = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tally-browser-"));
-  fs.cpSync(frontendDir, path.join(dir, "frontend"), { recursive: true });
-  fs.mkdirSync(path.join(dir, "database"));
-  const sql = "PRAGMA journal_mode=WAL;\n" +
-    fs.readFileSync(path.join(root, "database", "schema.sql"), "utf8") +
-    fs.readFileSync(path.join(root, "database", "sample.sql"), "utf8") + extraSql;
-  execFileSync("sqlite3", [path.join(dir, "database", "data.db")],
-               { input: sql, stdio: ["pipe", "ignore", "inherit"] });
-
-  const port = await freePort();
-  const log = fs.openSync(path.join(dir, "service.log"), "w");
-  const child = spawn(binary, ["-port", "127.0.0.1:" + port], {
-    cwd: dir,
-    env: { ...process.env, ...serviceEnv, ...settings, TALLY_MODE: "test" },
-    stdio: ["ignore", log, log],
-  });
-  let exited = null;
-  child.on("exit", (code, signal) => { exited = signal || code; });
-  const service = {
-    dir,
-    url: "http://127.0.0.1:" + port,
-    log: () => fs.readFileSync(path.join(dir, "service.log"), "utf8"),
-    stop() {
-      if (exited === null) child.kill("SIGKILL");
-      fs.closeSync(log);
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-  for (let tries = 0; tries < 200; tries++) {
-    if (exited !== null) {
-      const output = service.log();
-      service.stop();
-      throw new Error("tally exited (" + exited + ") before listening:\n" + output);
-    }
-    if (await canConnect(port)) return service;
-    await sleep(50);
-  }
-  service.stop();
-  throw new Error("tally did not listen on port " + port);
-}
-
-// A tiny runner: cases run in order and share one page, as one visit does.
-const results = { passed: 0, failed: 0 };
-const indent = (failure) => String(failure.stack || failure).replace(/^/gm, "     ");
-
-async function check(name, body) {
-  try {
-    await body();
-    results.passed++;
-    console.log("ok   " + name);
-  } catch (failure) {
-    results.failed++;
-    console.log("FAIL " + name + "\n" + indent(failure));
-  }
-}
-
-function expect(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(what + ": expected " + e + ", got " + a);
-}
 
 // Polls `probe` until it returns `expected`, then checks once more with a message.
 async function eventually(probe, expected, what) {
@@ -970,9 +859,7 @@ async function keyVisit(browser) {
     fs.readFileSync(path.join(root, "database", "idempotency.sql"), "utf8"),
     { TALLY_IDEMPOTENCY: "on" });
   const context = await newContext(browser, desktop);
-  const keysKept = () => Number(execFileSync("sqlite3", [
-    path.join(service.dir, "database", "data.db"), "SELECT count(*) FROM completionKeys"],
-  { encoding: "utf8" }));
+  const keysKept = () => service.count("SELECT count(*) FROM completionKeys");
   try {
     const page = await newPage(context);
     const you = visit(page);
@@ -1334,28 +1221,4 @@ async function yearVisit(browser) {
   }
 }
 
-async function main() {
-  let browser = null;
-  try {
-    // Imported here, so that a broken install still ends with the summary line.
-    const { chromium } = await import("playwright-core");
-    const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-    if (process.getuid?.() === 0) args.push("--no-sandbox");
-    browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
-    await sampleVisit(browser);
-    await crowdVisit(browser);
-    await edgeVisit(browser);
-    await keyVisit(browser);
-    await yearVisit(browser);
-  } catch (failure) {
-    results.failed++;
-    console.log("FAIL setup\n" + indent(failure));
-  } finally {
-    if (browser) await browser.close();
-  }
-  console.log(results.passed + " passed, " + results.failed + " failed");
-  process.exitCode = results.failed === 0 ? 0 : 1;
-}
-
-await main();
+await runVisits([sampleVisit, crowdVisit, edgeVisit, keyVisit, yearVisit]);

@@ -4,84 +4,11 @@
 // second half applies: Sign out still clears the page. Ends with "N passed, M failed".
 //   node signIn.test.mjs [VARIABLE=VALUE...]   settings passed to tally's environment
 //   TALLY_BINARY, TALLY_FRONTEND_DIR, CHROMIUM_PATH as for frontend.test.mjs
-import { execFileSync, spawn } from "node:child_process";
-import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../..");
-const binary = process.env.TALLY_BINARY || path.join(root, "build", "tally");
-const frontendDir = path.resolve(process.env.TALLY_FRONTEND_DIR || path.join(root, "frontend"));
-const serviceEnv = Object.fromEntries(process.argv.slice(2).map((setting) => {
-  const equals = setting.indexOf("=");
-  if (equals <= 0) throw new Error("not VARIABLE=VALUE: " + setting);
-  return [setting.slice(0, equals), setting.slice(equals + 1)];
-}));
-const signedSessions = Boolean(serviceEnv.TALLY_SESSION_KEY);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function listen(server) {
-  return new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => resolve(server.address().port));
-  });
-}
-
-async function freePort() {
-  const server = net.createServer();
-  const port = await listen(server);
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, "127.0.0.1");
-    socket.once("connect", () => { socket.destroy(); resolve(true); });
-    socket.once("error", () => resolve(false));
-  });
-}
-
-// The sample deployment in a temporary directory, served in the test run mode.
-async function startService() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tally-browser-"));
-  fs.cpSync(frontendDir, path.join(dir, "frontend"), { recursive: true });
-  fs.mkdirSync(path.join(dir, "database"));
-  const sql = fs.readFileSync(path.join(root, "database", "schema.sql"), "utf8") +
-    fs.readFileSync(path.join(root, "database", "sample.sql"), "utf8");
-  const db = path.join(dir, "database", "data.db");
-  execFileSync("sqlite3", [db], { input: sql, stdio: ["pipe", "ignore", "inherit"] });
-  const port = await freePort();
-  const logPath = path.join(dir, "service.log");
-  const log = fs.openSync(logPath, "w");
-  const child = spawn(binary, ["-port", "127.0.0.1:" + port], {
-    cwd: dir, env: { ...process.env, ...serviceEnv, TALLY_MODE: "test" },
-    stdio: ["ignore", log, log],
-  });
-  let exited = null;
-  child.on("exit", (code, signal) => { exited = signal || code; });
-  const service = {
-    url: "http://127.0.0.1:" + port,
-    log: () => fs.readFileSync(logPath, "utf8"),
-    count: (sql) => Number(execFileSync("sqlite3", [db, sql], { encoding: "utf8" }).trim()),
-    stop() {
-      if (exited === null) child.kill("SIGKILL");
-      fs.closeSync(log);
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-  for (let tries = 0; tries < 200 && exited === null; tries++) {
-    if (await canConnect(port)) return service;
-    await sleep(50);
-  }
-  const output = service.log();
-  service.stop();
-  throw new Error("tally did not listen (" + exited + "):\n" + output);
-}
+import {
+  check, expectEqual, runVisits, signedSessions, sleep, startService,
+} from "./harness.mjs";
 
 // Another origin of the same site: the same host on another port, serving one blank page.
 async function startOtherOrigin() {
@@ -89,27 +16,12 @@ async function startOtherOrigin() {
     response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     response.end("<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>");
   });
-  const port = await listen(server);
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const port = server.address().port;
   return { url: "http://127.0.0.1:" + port + "/", stop: () => server.close() };
-}
-
-const results = { passed: 0, failed: 0 };
-
-async function check(name, body) {
-  try {
-    await body();
-    results.passed++;
-    console.log("ok   " + name);
-  } catch (failure) {
-    results.failed++;
-    console.log("FAIL " + name + "\n" + String(failure.stack || failure).replace(/^/gm, "     "));
-  }
-}
-
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  if (a !== e) throw new Error(what + ": expected " + e + ", got " + a);
 }
 
 async function signIn(page, service, name, password) {
@@ -228,26 +140,4 @@ async function visit(browser) {
   }
 }
 
-async function main() {
-  let browser = null;
-  try {
-    const { chromium } = await import("playwright-core");
-    const args = ["--headless", "--disable-gpu", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-    if (process.getuid?.() === 0) args.push("--no-sandbox");
-    const executablePath = process.env.CHROMIUM_PATH ||
-      execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"],
-                   { encoding: "utf8" }).trim();
-    browser = await chromium.launch({ executablePath, headless: true, args });
-    await visit(browser);
-  } catch (failure) {
-    results.failed++;
-    console.log("FAIL setup\n" + String(failure.stack || failure).replace(/^/gm, "     "));
-  } finally {
-    if (browser) await browser.close();
-  }
-  console.log(results.passed + " passed, " + results.failed + " failed");
-  process.exitCode = results.failed === 0 ? 0 : 1;
-}
-
-await main();
+await runVisits([visit]);
